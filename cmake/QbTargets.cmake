@@ -1,0 +1,37 @@
+# Every folder of main/ is one static library whose sources are the folder's
+# .cpp files; tests/<folder>/ is one test executable. Adding a file needs no
+# edit here.
+
+function(qb_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  if(NOT sources)
+    # A folder without sources yet still offers its headers and dependencies.
+    add_library(qb_${name} INTERFACE)
+    target_include_directories(qb_${name} INTERFACE "${PROJECT_SOURCE_DIR}/main")
+    target_link_libraries(qb_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(qb_${name} STATIC ${sources} ${headers})
+  target_include_directories(qb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/main")
+  target_link_libraries(qb_${name} PUBLIC ${ARG_DEPS})
+  set_target_properties(qb_${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# qb_test_suite(name DEPS ...): tests/<name>/*.cpp into <name>_tests, run by ctest.
+function(qb_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE qb_test_support ${ARG_DEPS})
+  set_target_properties(${name}_tests PROPERTIES AUTOMOC ON)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QB_BUILD_DIR=${CMAKE_BINARY_DIR};QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TIMEOUT 300)
+endfunction()
