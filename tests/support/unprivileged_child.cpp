@@ -1,0 +1,98 @@
+#include "support/unprivileged_child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+namespace qb::test {
+namespace {
+
+constexpr uid_t unprivilegedUid = 65534;
+constexpr gid_t unprivilegedGid = 65534;
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(unprivilegedGid) != 0 || setuid(unprivilegedUid) != 0)) {
+            writeAll(fds[1], "could not drop privileges");
+            _exit(2);
+        }
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& error) {
+            text = std::string("exception: ") + error.what();
+        } catch (...) {
+            text = "exception: unknown";
+        }
+        writeAll(fds[1], text);
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildReport report;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    report.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return report;
+}
+
+UnprivilegedArea::UnprivilegedArea()
+{
+    std::string pattern = "/tmp/qb-unprivileged-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    std::filesystem::create_directory(writable());
+    std::filesystem::permissions(writable(), std::filesystem::perms(0755));
+    if (geteuid() == 0 && chown(writable().c_str(), unprivilegedUid, unprivilegedGid) != 0)
+        throw std::system_error(errno, std::generic_category(), "chown");
+}
+
+UnprivilegedArea::~UnprivilegedArea()
+{
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored) && it->is_directory(ignored))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace qb::test
