@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +30,7 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
-}  // namespace
-
-ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
+ChildReport runChild(const std::function<std::string()>& body, bool dropPrivileges)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -38,7 +38,7 @@ ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         close(fds[0]);
-        if (geteuid() == 0 &&
+        if (dropPrivileges && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(unprivilegedGid) != 0 || setuid(unprivilegedUid) != 0)) {
             writeAll(fds[1], "could not drop privileges");
             _exit(2);
@@ -69,6 +69,19 @@ ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
     }
     report.completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return report;
+}
+
+}  // namespace
+
+ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body) { return runChild(body, true); }
+
+ChildReport runInChild(const std::function<std::string()>& body) { return runChild(body, false); }
+
+bool remountReadOnlyInPrivateNamespace(const std::filesystem::path& directory)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 UnprivilegedArea::UnprivilegedArea()

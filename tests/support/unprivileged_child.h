@@ -17,6 +17,15 @@ struct ChildReport {
 };
 ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body);
 
+// The same with the test's own ids.
+ChildReport runInChild(const std::function<std::string()>& body);
+
+// For a child of runInChild only: moves the child into a mount namespace of
+// its own and makes `directory` a read-only bind mount of itself there, so a
+// real read-only volume exists for the child alone. False when the system
+// does not allow it (tests then skip).
+bool remountReadOnlyInPrivateNamespace(const std::filesystem::path& directory);
+
 // A directory tree the unprivileged child can reach: a fresh 0755 directory
 // outside the private test HOME (which is 0700), holding `writable()`, owned
 // by the child's user. Removed with everything in it afterwards.
