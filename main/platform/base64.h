@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Strict standard base64 (RFC 4648 alphabet with "=" padding): the length is a
+// multiple of four, padding is required and only at the end, and any other
+// character, white space and line breaks included, makes the text invalid.
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
+
+}  // namespace platform
