@@ -1,0 +1,70 @@
+#pragma once
+
+// File operations with the meaning the installer relies on. None of them
+// follows a symbolic link at the item it acts on: links are moved, copied and
+// removed as links. Failures throw std::filesystem::filesystem_error.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::FileManager {
+
+// Creates `directory`; with `withIntermediateDirectories` also its missing
+// parents (default permissions), and an existing directory is then no error.
+// With a mode the new directory gets exactly that mode from the start (the
+// umask cannot widen it; the mode is applied before anyone can use it).
+void createDirectory(const std::filesystem::path& directory, bool withIntermediateDirectories = true,
+                     std::optional<mode_t> mode = std::nullopt);
+
+// Renames `source` to `destination`, which must not exist: never replaces
+// anything, not even an empty directory. Across volumes the item is copied
+// beside the destination under a temporary name, renamed into place and the
+// source removed; if the copy or that rename fails the destination stays
+// absent and the source untouched.
+void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Puts `replacement` at `original`'s path (both on one volume).
+// With `backupItemName` (one path component) the old item stays at
+// original's directory + backupItemName; without it the old item is deleted
+// afterwards (if it cannot be, it stays under a hidden temporary name
+// beside `original`, and the replace still counts as done).
+// Nothing is lost on failure: either nothing changed, or (only when even
+// putting the old item back failed) the old item sits at the backup path and
+// the replacement at its own path.
+void replaceItem(const std::filesystem::path& original, const std::filesystem::path& replacement,
+                 const std::optional<std::string>& backupItemName);
+
+// Copies `source` recursively to `destination`, which must not exist.
+// Symbolic links are copied as links, permission bits and times are kept,
+// no link is followed in the source, and anything but directories, regular
+// files and links is refused. On failure the partial copy is removed.
+void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Removes the entry at `item`: a link as a link, a directory with its whole
+// tree, never following a link inside it. Directories of ours that lack write
+// or search permission are opened up first so a read-only tree can go.
+void removeItem(const std::filesystem::path& item);
+
+// Sets the permission bits of the entry at `item`; fails on a symbolic link
+// rather than changing its target.
+void setPosixPermissions(const std::filesystem::path& item, mode_t mode);
+
+// True when an entry exists at `item` itself (a dangling link counts).
+bool itemExists(const std::filesystem::path& item);
+
+// True when `item` exists after following links (a dangling link does not).
+bool fileExists(const std::filesystem::path& item);
+
+// Fault injection for tests: the hook is called before each operation acts,
+// with the operation and the path it is about to create, change or remove
+// (for a copy: each entry of the new tree). A hook that throws makes the
+// operation fail with that error. An empty hook turns injection off.
+enum class Operation { createDirectory, move, replace, copy, remove, setPermissions };
+using FaultHook = std::function<void(Operation, const std::filesystem::path&)>;
+void setFaultHook(FaultHook hook);
+
+}  // namespace platform::FileManager

@@ -1,0 +1,313 @@
+#include "platform/file_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "support/unprivileged.h"
+
+namespace fs = std::filesystem;
+namespace FileManager = platform::FileManager;
+
+namespace {
+
+class FileManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::path(getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(root_);
+    }
+    void TearDown() override { FileManager::setFaultHook(nullptr); }
+
+    static void write(const fs::path& file, const std::string& text, mode_t mode = 0644)
+    {
+        std::ofstream(file, std::ios::binary) << text;
+        ::chmod(file.c_str(), mode);
+    }
+    static std::string read(const fs::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static mode_t modeOf(const fs::path& item)
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat(item.c_str(), &status), 0) << item;
+        return status.st_mode & 07777;
+    }
+    static int errorOf(const std::function<void()>& operation)
+    {
+        try {
+            operation();
+        } catch (const fs::filesystem_error& error) {
+            return error.code().value();
+        }
+        return 0;
+    }
+
+    // An app-like tree: nested directories, an executable, a read-only
+    // directory, a relative link inside, an absolute link to a secret outside.
+    fs::path makeBundle()
+    {
+        const fs::path app = root_ / "Sample.app";
+        fs::create_directories(app / "Contents/MacOS");
+        fs::create_directories(app / "Contents/Resources/Locked");
+        write(app / "Contents/Info.plist", "<plist/>");
+        write(app / "Contents/MacOS/sample", std::string(3 * 1024 * 1024 + 17, 'x'), 0755);
+        write(app / "Contents/Resources/empty", "", 0600);
+        write(app / "Contents/Resources/Locked/data", "locked", 0444);
+        ::chmod((app / "Contents/Resources/Locked").c_str(), 0555);
+        fs::create_symlink("../MacOS/sample", app / "Contents/Resources/alias");
+        write(root_ / "secret", "outside");
+        fs::create_symlink(root_ / "secret", app / "Contents/Resources/outside");
+        fs::create_symlink(root_ / "missing", app / "Contents/Resources/dangling");
+        return app;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FileManagerTest, CreateDirectoryWithParentsAndExactMode)
+{
+    const mode_t previous = ::umask(022);
+    FileManager::createDirectory(root_ / "a/b/c", true, 0700);
+    EXPECT_EQ(modeOf(root_ / "a/b/c"), 0700u);
+    EXPECT_EQ(modeOf(root_ / "a"), 0755u);
+    ::umask(077);
+    FileManager::createDirectory(root_ / "open", false, 0755);
+    ::umask(previous);
+    EXPECT_EQ(modeOf(root_ / "open"), 0755u);
+
+    EXPECT_NO_THROW(FileManager::createDirectory(root_ / "a/b/c"));
+    EXPECT_EQ(errorOf([&] { FileManager::createDirectory(root_ / "a/b/c", false); }), EEXIST);
+    write(root_ / "file", "x");
+    EXPECT_EQ(errorOf([&] { FileManager::createDirectory(root_ / "file"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { FileManager::createDirectory(root_ / "file/sub"); }), EEXIST);
+}
+
+TEST_F(FileManagerTest, MoveNeverReplaces)
+{
+    write(root_ / "source", "new");
+    fs::create_directory(root_ / "emptyDirectory");
+    write(root_ / "occupied", "old");
+    fs::create_symlink(root_ / "missing", root_ / "danglingLink");
+
+    for (const char* target : {"emptyDirectory", "occupied", "danglingLink"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(errorOf([&] { FileManager::moveItem(root_ / "source", root_ / target); }), EEXIST);
+        EXPECT_EQ(read(root_ / "source"), "new");
+    }
+    EXPECT_TRUE(fs::is_directory(root_ / "emptyDirectory"));
+    EXPECT_EQ(read(root_ / "occupied"), "old");
+
+    FileManager::moveItem(root_ / "source", root_ / "moved");
+    EXPECT_EQ(read(root_ / "moved"), "new");
+    EXPECT_FALSE(FileManager::itemExists(root_ / "source"));
+    EXPECT_EQ(errorOf([&] { FileManager::moveItem(root_ / "source", root_ / "again"); }), ENOENT);
+
+    // A link moves as a link.
+    FileManager::moveItem(root_ / "danglingLink", root_ / "movedLink");
+    EXPECT_TRUE(fs::is_symlink(root_ / "movedLink"));
+}
+
+TEST_F(FileManagerTest, MoveAcrossVolumesCopiesAndRemovesTheSource)
+{
+    struct stat home {
+    }, shm{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another volume";
+    char pattern[] = "/dev/shm/qb-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path other = pattern;
+    fs::create_directories(other / "tree/sub");
+    write(other / "tree/sub/file", "payload", 0600);
+    fs::create_symlink("sub/file", other / "tree/link");
+    write(root_ / "taken", "old");
+
+    EXPECT_EQ(errorOf([&] { FileManager::moveItem(other / "tree", root_ / "taken"); }), EEXIST);
+    FileManager::moveItem(other / "tree", root_ / "tree");
+    EXPECT_FALSE(FileManager::itemExists(other / "tree"));
+    EXPECT_EQ(read(root_ / "tree/sub/file"), "payload");
+    EXPECT_EQ(modeOf(root_ / "tree/sub/file"), 0600u);
+    EXPECT_EQ(fs::read_symlink(root_ / "tree/link"), "sub/file");
+    for (const auto& entry : fs::directory_iterator(root_))
+        EXPECT_EQ(entry.path().filename().string().find(".quillbox-"), std::string::npos) << entry.path();
+    fs::remove_all(other);
+}
+
+TEST_F(FileManagerTest, ReplaceKeepsTheBackupUnderTheGivenName)
+{
+    fs::create_directories(root_ / "App.app/Contents");
+    write(root_ / "App.app/Contents/version", "1");
+    fs::create_directories(root_ / ".stage.app/Contents");
+    write(root_ / ".stage.app/Contents/version", "2");
+
+    FileManager::replaceItem(root_ / "App.app", root_ / ".stage.app", ".backup.app");
+    EXPECT_EQ(read(root_ / "App.app/Contents/version"), "2");
+    EXPECT_EQ(read(root_ / ".backup.app/Contents/version"), "1");
+    EXPECT_FALSE(FileManager::itemExists(root_ / ".stage.app"));
+
+    // Without a backup name the displaced item is deleted.
+    FileManager::replaceItem(root_ / "App.app", root_ / ".backup.app", std::nullopt);
+    EXPECT_EQ(read(root_ / "App.app/Contents/version"), "1");
+    EXPECT_FALSE(FileManager::itemExists(root_ / ".backup.app"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileManagerTest, FailedReplaceLosesNothing)
+{
+    write(root_ / "original", "old");
+    write(root_ / "replacement", "new");
+    write(root_ / "taken", "other");
+
+    // The backup name is taken: nothing moves.
+    EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "replacement", "taken"); }),
+              EEXIST);
+    // The replacement is missing: the original goes back to its place.
+    EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "absent", "backup"); }),
+              ENOENT);
+    EXPECT_FALSE(FileManager::itemExists(root_ / "backup"));
+    // The original is missing: the replacement stays where it is.
+    EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "gone", root_ / "replacement", "backup"); }),
+              ENOENT);
+    EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "replacement", "a/b"); }),
+              EINVAL);
+
+    EXPECT_EQ(read(root_ / "original"), "old");
+    EXPECT_EQ(read(root_ / "replacement"), "new");
+    EXPECT_EQ(read(root_ / "taken"), "other");
+}
+
+TEST_F(FileManagerTest, CopyKeepsLinksModesAndTimes)
+{
+    const fs::path app = makeBundle();
+    const struct timespec past[2] = {{1000000000, 5}, {1100000000, 7}};
+    ::utimensat(AT_FDCWD, (app / "Contents/MacOS/sample").c_str(), past, 0);
+
+    FileManager::copyItem(app, root_ / "Copy.app");
+    const fs::path copy = root_ / "Copy.app";
+    EXPECT_EQ(read(copy / "Contents/MacOS/sample"), read(app / "Contents/MacOS/sample"));
+    EXPECT_EQ(modeOf(copy / "Contents/MacOS/sample"), 0755u);
+    EXPECT_EQ(modeOf(copy / "Contents/Resources/empty"), 0600u);
+    EXPECT_EQ(read(copy / "Contents/Resources/empty"), "");
+    EXPECT_EQ(modeOf(copy / "Contents/Resources/Locked"), 0555u);
+    EXPECT_EQ(read(copy / "Contents/Resources/Locked/data"), "locked");
+    struct stat copied {};
+    ASSERT_EQ(::stat((copy / "Contents/MacOS/sample").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(copied.st_mtim.tv_nsec, 7);
+
+    // Links stay links with their own text; nothing outside is copied.
+    EXPECT_EQ(fs::read_symlink(copy / "Contents/Resources/alias"), "../MacOS/sample");
+    EXPECT_EQ(fs::read_symlink(copy / "Contents/Resources/outside"), root_ / "secret");
+    EXPECT_EQ(fs::read_symlink(copy / "Contents/Resources/dangling"), root_ / "missing");
+
+    // A link as the source is copied as that link.
+    FileManager::copyItem(app / "Contents/Resources/outside", root_ / "linkCopy");
+    EXPECT_TRUE(fs::is_symlink(root_ / "linkCopy"));
+}
+
+TEST_F(FileManagerTest, CopyRefusesAnExistingTargetAndSpecialFiles)
+{
+    const fs::path app = makeBundle();
+    fs::create_directory(root_ / "emptyTarget");
+    EXPECT_EQ(errorOf([&] { FileManager::copyItem(app, root_ / "emptyTarget"); }), EEXIST);
+    EXPECT_TRUE(fs::is_empty(root_ / "emptyTarget"));
+
+    ASSERT_EQ(::mkfifo((app / "Contents/Resources/zz-fifo").c_str(), 0644), 0);
+    EXPECT_EQ(errorOf([&] { FileManager::copyItem(app, root_ / "Copy.app"); }), ENOTSUP);
+    EXPECT_FALSE(FileManager::itemExists(root_ / "Copy.app")) << "the partial copy is removed";
+}
+
+TEST_F(FileManagerTest, CopyFaultMidwayRemovesThePartialCopy)
+{
+    const fs::path app = makeBundle();
+    FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path& item) {
+        if (operation == FileManager::Operation::copy && item.filename() == "Info.plist")
+            throw fs::filesystem_error("injected", item, std::make_error_code(std::errc::io_error));
+    });
+    EXPECT_EQ(errorOf([&] { FileManager::copyItem(app, root_ / "Copy.app"); }), EIO);
+    EXPECT_FALSE(FileManager::itemExists(root_ / "Copy.app"));
+}
+
+TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
+{
+    const fs::path app = makeBundle();
+    fs::create_directories(root_ / "outsideDirectory");
+    write(root_ / "outsideDirectory/keep", "keep");
+    fs::create_symlink(root_ / "outsideDirectory", app / "Contents/linkedDirectory");
+
+    FileManager::removeItem(app);
+    EXPECT_FALSE(FileManager::itemExists(app));
+    EXPECT_EQ(read(root_ / "secret"), "outside");
+    EXPECT_EQ(read(root_ / "outsideDirectory/keep"), "keep");
+
+    // A link to a directory goes as a link; a dangling link goes too.
+    fs::create_symlink(root_ / "outsideDirectory", root_ / "dirLink");
+    FileManager::removeItem(root_ / "dirLink");
+    EXPECT_TRUE(fs::exists(root_ / "outsideDirectory/keep"));
+    fs::create_symlink(root_ / "missing", root_ / "dangling");
+    FileManager::removeItem(root_ / "dangling");
+    EXPECT_FALSE(FileManager::itemExists(root_ / "dangling"));
+    EXPECT_EQ(errorOf([&] { FileManager::removeItem(root_ / "dangling"); }), ENOENT);
+}
+
+TEST_F(FileManagerTest, PermissionsAndExistenceDoNotFollowTheFinalLink)
+{
+    write(root_ / "target", "x", 0644);
+    fs::create_symlink(root_ / "target", root_ / "link");
+    fs::create_symlink(root_ / "missing", root_ / "dangling");
+
+    FileManager::setPosixPermissions(root_ / "target", 0600);
+    EXPECT_EQ(modeOf(root_ / "target"), 0600u);
+    EXPECT_NE(errorOf([&] { FileManager::setPosixPermissions(root_ / "link", 0777); }), 0);
+    EXPECT_EQ(modeOf(root_ / "target"), 0600u);
+
+    EXPECT_TRUE(FileManager::itemExists(root_ / "dangling"));
+    EXPECT_FALSE(FileManager::fileExists(root_ / "dangling"));
+    EXPECT_TRUE(FileManager::fileExists(root_ / "link"));
+    EXPECT_FALSE(FileManager::itemExists(root_ / "absent"));
+}
+
+// Permission failures need an account without root's overrides.
+TEST_F(FileManagerTest, UnprivilegedFailuresLeaveThingsAsTheyWere)
+{
+    qb::test::SharedScratch scratch;
+    const fs::path mine = scratch.path() / "mine";
+    fs::create_directories(mine);
+    ::chown(mine.c_str(), qb::test::kUnprivilegedId, qb::test::kUnprivilegedId);
+    fs::create_directories(scratch.path() / "rootOwned/app");
+    write(scratch.path() / "rootOwned/app/file", "data");
+    write(scratch.path() / "rootOwned/unreadable", "secret", 0600);
+    fs::create_directories(scratch.path() / "source/sub");
+    write(scratch.path() / "source/sub/readable", "a", 0644);
+    write(scratch.path() / "source/sub/unreadable", "b", 0600);
+
+    const int status = qb::test::runUnprivileged([&] {
+        // Removing from a directory we may not write fails and removes nothing.
+        if (errorOf([&] { FileManager::removeItem(scratch.path() / "rootOwned/app"); }) != EACCES) return 1;
+        // A copy that meets an unreadable file fails and leaves no partial copy.
+        if (errorOf([&] { FileManager::copyItem(scratch.path() / "source", mine / "copy"); }) != EACCES)
+            return 2;
+        if (FileManager::itemExists(mine / "copy")) return 3;
+        // Our own read-only tree can be removed.
+        FileManager::copyItem(scratch.path() / "source/sub/readable", mine / "readable");
+        FileManager::createDirectory(mine / "tree/locked", true, 0755);
+        FileManager::copyItem(mine / "readable", mine / "tree/locked/file");
+        FileManager::setPosixPermissions(mine / "tree/locked", 0500);
+        FileManager::setPosixPermissions(mine / "tree", 0000);
+        FileManager::removeItem(mine / "tree");
+        return FileManager::itemExists(mine / "tree") ? 4 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read(scratch.path() / "rootOwned/app/file"), "data");
+}
+
+}  // namespace
