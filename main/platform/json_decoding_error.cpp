@@ -1,0 +1,44 @@
+#include "platform/json_decoding_error.h"
+
+namespace platform {
+namespace {
+
+std::string describe(JsonDecodingError::Kind kind, const std::vector<std::string>& codingPath,
+                     const std::string& detail)
+{
+    const std::string where = codingPath.empty() ? std::string("the top-level value")
+                                                 : "\"" + JsonDecodingError::joinedPath(codingPath) + "\"";
+    switch (kind) {
+        case JsonDecodingError::Kind::keyNotFound:
+            return "The data couldn't be read because the key " + where + " is missing.";
+        case JsonDecodingError::Kind::valueNotFound:
+            return "The data couldn't be read because " + where + " is null (" + detail + ").";
+        case JsonDecodingError::Kind::typeMismatch:
+            return "The data couldn't be read because " + where + " has the wrong type (" + detail + ").";
+        case JsonDecodingError::Kind::dataCorrupted:
+            break;
+    }
+    return "The data couldn't be read because " + where + " isn't in the correct format (" + detail + ").";
+}
+
+}  // namespace
+
+JsonDecodingError::JsonDecodingError(Kind kind, std::vector<std::string> codingPath,
+                                     const std::string& detail)
+    : std::runtime_error(describe(kind, codingPath, detail)), kind_(kind), codingPath_(std::move(codingPath))
+{
+}
+
+std::string JsonDecodingError::keyPath() const { return joinedPath(codingPath_); }
+
+std::string JsonDecodingError::joinedPath(const std::vector<std::string>& codingPath)
+{
+    std::string path;
+    for (const auto& key : codingPath) {
+        if (!path.empty()) path += '.';
+        path += key;
+    }
+    return path;
+}
+
+}  // namespace platform
