@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qb::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;  // with the query, as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The loopback HTTPS server of tests/support/https_test_server.py with a
+// private CA made for this object: the CA becomes the process's
+// SSL_CERT_FILE while the server lives. The certificate names both 127.0.0.1
+// and localhost unless `subjectAltNames` says otherwise.
+class HttpsTestServer {
+public:
+    struct Options {
+        std::string subjectAltNames = "IP:127.0.0.1,DNS:localhost";
+        std::chrono::seconds lifetime{300};  // the server exits by itself after this
+        bool trustCa = true;                 // point SSL_CERT_FILE at the CA
+    };
+
+    HttpsTestServer();
+    explicit HttpsTestServer(Options options);
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    int port() const { return port_; }
+    // "https://<host>:<port><path>"; host is 127.0.0.1 or localhost.
+    std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+    const std::filesystem::path& caCertificate() const { return caCertificate_; }
+
+    // Serve this answer for `path` (no query) from now on.
+    void route(const std::string& path, int status, const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               std::chrono::milliseconds delay = {});
+    std::vector<RecordedRequest> requests();
+    void clearRequests();
+
+    // The bytes [offset, offset + length) of a body from /bytes, /slow, /stall or /drop.
+    static std::string generatedBody(std::int64_t offset, std::int64_t length);
+
+private:
+    std::string command(const std::string& line);
+    void makeCertificates(const Options& options);
+
+    std::filesystem::path directory_;
+    std::filesystem::path caCertificate_;
+    std::optional<std::string> previousCertFile_;
+    bool setCertFile_ = false;
+    pid_t pid_ = -1;
+    int toServer_ = -1;
+    FILE* fromServer_ = nullptr;
+    int port_ = 0;
+    std::mutex lock_;
+};
+
+}  // namespace qb::test
