@@ -19,7 +19,8 @@ public:
 
 // The compact JSON writer: members in the order they are written, no spaces
 // or line breaks, no final line feed, strings escaped per JSON with every "/"
-// written as "\/". Absent optionals are skipped by `optionalField`.
+// written as "\/". Absent optionals are skipped by `optionalField`; nested
+// records are written through their `encode(JsonWriter&)`.
 //
 //   JsonWriter w;
 //   w.beginObject().field("kind", "personal").optionalField("channelId", id).endObject();
@@ -48,6 +49,14 @@ public:
             return unsignedInteger(static_cast<std::uint64_t>(number));
     }
     JsonWriter& null();
+    // A record that writes itself (`void encode(JsonWriter&) const`).
+    template <class T>
+    requires requires(const T& record, JsonWriter& writer) { record.encode(writer); }
+    JsonWriter& value(const T& record)
+    {
+        record.encode(*this);
+        return *this;
+    }
 
     template <class T>
     JsonWriter& field(std::string_view name, const T& v)

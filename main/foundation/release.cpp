@@ -1,0 +1,17 @@
+#include "foundation/release.h"
+
+Release Release::decode(const platform::JsonObjectReader& object)
+{
+    return Release{
+        .version = object.required<std::string>("version"),
+        .buildVersion = object.required<std::string>("buildVersion"),
+        .url = object.required<std::string>("url"),
+        .size = object.required<std::int64_t>("size"),
+        .installedSize = object.required<std::int64_t>("installedSize"),
+        .sha512 = object.required<std::string>("sha512"),
+        .format = object.required<std::string>("format"),
+        .bundleId = object.required<std::string>("bundleId"),
+        .teamId = object.required<std::string>("teamId"),
+        .appName = object.required<std::string>("appName"),
+    };
+}
