@@ -138,12 +138,6 @@ void setPosixPermissions(const std::filesystem::path& item, mode_t mode)
         detail::throwError("cannot set permissions", item, errno);
 }
 
-bool itemExists(const std::filesystem::path& item)
-{
-    struct stat status {};
-    return ::lstat(item.c_str(), &status) == 0;
-}
-
 bool fileExists(const std::filesystem::path& item)
 {
     struct stat status {};

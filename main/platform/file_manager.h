@@ -53,10 +53,8 @@ void removeItem(const std::filesystem::path& item);
 // rather than changing its target.
 void setPosixPermissions(const std::filesystem::path& item, mode_t mode);
 
-// True when an entry exists at `item` itself (a dangling link counts).
-bool itemExists(const std::filesystem::path& item);
-
-// True when `item` exists after following links (a dangling link does not).
+// True when `item` exists after following links (a dangling link does not);
+// platform::itemExists tests the entry itself.
 bool fileExists(const std::filesystem::path& item);
 
 // Fault injection for tests: the hook is called before each operation acts,

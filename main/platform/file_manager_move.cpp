@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "platform/file_attributes.h"
 #include "platform/file_manager.h"
 #include "platform/file_manager_detail.h"
 
@@ -25,7 +26,7 @@ std::filesystem::path sibling(const std::filesystem::path& item, const std::stri
 
 void moveAcrossVolumes(const std::filesystem::path& source, const std::filesystem::path& destination)
 {
-    if (itemExists(destination)) detail::throwError("cannot move", source, destination, EEXIST);
+    if (platform::itemExists(destination)) detail::throwError("cannot move", source, destination, EEXIST);
     // Copied under a hidden name first, so the destination only ever appears whole.
     const std::filesystem::path staging =
         sibling(destination, detail::temporarySiblingName(destination, "move"));

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "platform/file_attributes.h"
 #include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ TEST_F(FileManagerTest, MoveNeverReplaces)
 
     FileManager::moveItem(root_ / "source", root_ / "moved");
     EXPECT_EQ(read(root_ / "moved"), "new");
-    EXPECT_FALSE(FileManager::itemExists(root_ / "source"));
+    EXPECT_FALSE(platform::itemExists(root_ / "source"));
     EXPECT_EQ(errorOf([&] { FileManager::moveItem(root_ / "source", root_ / "again"); }), ENOENT);
 
     // A link moves as a link.
@@ -133,7 +134,7 @@ TEST_F(FileManagerTest, MoveAcrossVolumesCopiesAndRemovesTheSource)
 
     EXPECT_EQ(errorOf([&] { FileManager::moveItem(other / "tree", root_ / "taken"); }), EEXIST);
     FileManager::moveItem(other / "tree", root_ / "tree");
-    EXPECT_FALSE(FileManager::itemExists(other / "tree"));
+    EXPECT_FALSE(platform::itemExists(other / "tree"));
     EXPECT_EQ(read(root_ / "tree/sub/file"), "payload");
     EXPECT_EQ(modeOf(root_ / "tree/sub/file"), 0600u);
     EXPECT_EQ(fs::read_symlink(root_ / "tree/link"), "sub/file");
@@ -152,12 +153,12 @@ TEST_F(FileManagerTest, ReplaceKeepsTheBackupUnderTheGivenName)
     FileManager::replaceItem(root_ / "App.app", root_ / ".stage.app", ".backup.app");
     EXPECT_EQ(read(root_ / "App.app/Contents/version"), "2");
     EXPECT_EQ(read(root_ / ".backup.app/Contents/version"), "1");
-    EXPECT_FALSE(FileManager::itemExists(root_ / ".stage.app"));
+    EXPECT_FALSE(platform::itemExists(root_ / ".stage.app"));
 
     // Without a backup name the displaced item is deleted.
     FileManager::replaceItem(root_ / "App.app", root_ / ".backup.app", std::nullopt);
     EXPECT_EQ(read(root_ / "App.app/Contents/version"), "1");
-    EXPECT_FALSE(FileManager::itemExists(root_ / ".backup.app"));
+    EXPECT_FALSE(platform::itemExists(root_ / ".backup.app"));
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
@@ -173,7 +174,7 @@ TEST_F(FileManagerTest, FailedReplaceLosesNothing)
     // The replacement is missing: the original goes back to its place.
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "absent", "backup"); }),
               ENOENT);
-    EXPECT_FALSE(FileManager::itemExists(root_ / "backup"));
+    EXPECT_FALSE(platform::itemExists(root_ / "backup"));
     // The original is missing: the replacement stays where it is.
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "gone", root_ / "replacement", "backup"); }),
               ENOENT);
@@ -223,7 +224,7 @@ TEST_F(FileManagerTest, CopyRefusesAnExistingTargetAndSpecialFiles)
 
     ASSERT_EQ(::mkfifo((app / "Contents/Resources/zz-fifo").c_str(), 0644), 0);
     EXPECT_EQ(errorOf([&] { FileManager::copyItem(app, root_ / "Copy.app"); }), ENOTSUP);
-    EXPECT_FALSE(FileManager::itemExists(root_ / "Copy.app")) << "the partial copy is removed";
+    EXPECT_FALSE(platform::itemExists(root_ / "Copy.app")) << "the partial copy is removed";
 }
 
 TEST_F(FileManagerTest, CopyFaultMidwayRemovesThePartialCopy)
@@ -234,7 +235,7 @@ TEST_F(FileManagerTest, CopyFaultMidwayRemovesThePartialCopy)
             throw fs::filesystem_error("injected", item, std::make_error_code(std::errc::io_error));
     });
     EXPECT_EQ(errorOf([&] { FileManager::copyItem(app, root_ / "Copy.app"); }), EIO);
-    EXPECT_FALSE(FileManager::itemExists(root_ / "Copy.app"));
+    EXPECT_FALSE(platform::itemExists(root_ / "Copy.app"));
 }
 
 TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
@@ -245,7 +246,7 @@ TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
     fs::create_symlink(root_ / "outsideDirectory", app / "Contents/linkedDirectory");
 
     FileManager::removeItem(app);
-    EXPECT_FALSE(FileManager::itemExists(app));
+    EXPECT_FALSE(platform::itemExists(app));
     EXPECT_EQ(read(root_ / "secret"), "outside");
     EXPECT_EQ(read(root_ / "outsideDirectory/keep"), "keep");
 
@@ -255,7 +256,7 @@ TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
     EXPECT_TRUE(fs::exists(root_ / "outsideDirectory/keep"));
     fs::create_symlink(root_ / "missing", root_ / "dangling");
     FileManager::removeItem(root_ / "dangling");
-    EXPECT_FALSE(FileManager::itemExists(root_ / "dangling"));
+    EXPECT_FALSE(platform::itemExists(root_ / "dangling"));
     EXPECT_EQ(errorOf([&] { FileManager::removeItem(root_ / "dangling"); }), ENOENT);
 }
 
@@ -270,10 +271,10 @@ TEST_F(FileManagerTest, PermissionsAndExistenceDoNotFollowTheFinalLink)
     EXPECT_NE(errorOf([&] { FileManager::setPosixPermissions(root_ / "link", 0777); }), 0);
     EXPECT_EQ(modeOf(root_ / "target"), 0600u);
 
-    EXPECT_TRUE(FileManager::itemExists(root_ / "dangling"));
+    EXPECT_TRUE(platform::itemExists(root_ / "dangling"));
     EXPECT_FALSE(FileManager::fileExists(root_ / "dangling"));
     EXPECT_TRUE(FileManager::fileExists(root_ / "link"));
-    EXPECT_FALSE(FileManager::itemExists(root_ / "absent"));
+    EXPECT_FALSE(platform::itemExists(root_ / "absent"));
 }
 
 // Permission failures need an account without root's overrides.
@@ -296,7 +297,7 @@ TEST_F(FileManagerTest, UnprivilegedFailuresLeaveThingsAsTheyWere)
         // A copy that meets an unreadable file fails and leaves no partial copy.
         if (errorOf([&] { FileManager::copyItem(scratch.path() / "source", mine / "copy"); }) != EACCES)
             return 2;
-        if (FileManager::itemExists(mine / "copy")) return 3;
+        if (platform::itemExists(mine / "copy")) return 3;
         // Our own read-only tree can be removed.
         FileManager::copyItem(scratch.path() / "source/sub/readable", mine / "readable");
         FileManager::createDirectory(mine / "tree/locked", true, 0755);
@@ -304,7 +305,7 @@ TEST_F(FileManagerTest, UnprivilegedFailuresLeaveThingsAsTheyWere)
         FileManager::setPosixPermissions(mine / "tree/locked", 0500);
         FileManager::setPosixPermissions(mine / "tree", 0000);
         FileManager::removeItem(mine / "tree");
-        return FileManager::itemExists(mine / "tree") ? 4 : 0;
+        return platform::itemExists(mine / "tree") ? 4 : 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read(scratch.path() / "rootOwned/app/file"), "data");

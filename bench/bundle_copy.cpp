@@ -1,0 +1,142 @@
+// Copies a 500 MB bundle of 5,000 files with the copy the install uses and
+// with `cp -a`, in one run, and prints the ratio of their times.
+// QB_BENCH_DIR chooses where the bundle is made (default: the temporary
+// directory); both copies land on the same volume as the bundle.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/file_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirectories = 50;
+constexpr int kFilesPerDirectory = 100;
+constexpr std::size_t kFileBytes = 100'000;
+
+fs::path benchRoot()
+{
+    static const fs::path root = [] {
+        const char* chosen = std::getenv("QB_BENCH_DIR");
+        fs::path base = chosen && *chosen ? fs::path(chosen) : fs::temp_directory_path();
+        std::string pattern = (base / "qb-bundle-copy-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return fs::path(pattern);
+    }();
+    return root;
+}
+
+// Incompressible contents, so no file system can shortcut the copy.
+fs::path makeBundle()
+{
+    const fs::path bundle = benchRoot() / "Bundle.app";
+    if (fs::exists(bundle)) return bundle;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::vector<std::uint64_t> block(kFileBytes / sizeof(std::uint64_t) + 1);
+    for (int directory = 0; directory < kDirectories; ++directory) {
+        const fs::path folder = bundle / "Contents/Resources" / ("group" + std::to_string(directory));
+        fs::create_directories(folder);
+        for (int file = 0; file < kFilesPerDirectory; ++file) {
+            for (auto& word : block) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                word = state;
+            }
+            std::ofstream(folder / ("file" + std::to_string(file) + ".bin"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(block.data()), kFileBytes);
+        }
+        fs::create_symlink("group0/file0.bin",
+                           bundle / "Contents/Resources" / ("link" + std::to_string(directory)));
+    }
+    return bundle;
+}
+
+void removeCopy(const fs::path& copy)
+{
+    platform::FileManager::removeItem(copy);
+    ::sync();  // so one copy's write-back is not charged to the next
+}
+
+void platformCopy(benchmark::State& state)
+{
+    const fs::path bundle = makeBundle();
+    const fs::path copy = benchRoot() / "PlatformCopy.app";
+    ::sync();
+    for (auto _ : state) {
+        platform::FileManager::copyItem(bundle, copy);
+        state.PauseTiming();
+        removeCopy(copy);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
+                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+}
+
+void cpArchive(benchmark::State& state)
+{
+    const fs::path bundle = makeBundle();
+    const fs::path copy = benchRoot() / "CpCopy.app";
+    ::sync();
+    for (auto _ : state) {
+        auto child = platform::ChildProcess::launch("/bin/cp", {"-a", bundle.string(), copy.string()},
+                                                    {.captureOutput = false});
+        if (child->wait() != platform::ChildProcess::Termination{}) {
+            state.SkipWithError("cp -a failed");
+            break;
+        }
+        state.PauseTiming();
+        removeCopy(copy);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
+                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+}
+
+// Medians of three repetitions are compared, so one slow run does not decide.
+BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK(platformCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (reporter.medians.count("platformCopy") && reporter.medians.count("cpArchive"))
+        std::printf("platform copy time / cp -a time (medians): %.3f (goal: at most 1.2)\n",
+                    reporter.medians["platformCopy"] / reporter.medians["cpArchive"]);
+    std::error_code ignored;
+    fs::remove_all(benchRoot(), ignored);
+    benchmark::Shutdown();
+    return 0;
+}
