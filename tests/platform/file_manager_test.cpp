@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/file_attributes.h"
-#include "support/unprivileged.h"
+#include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
 namespace FileManager = platform::FileManager;
@@ -280,35 +280,32 @@ TEST_F(FileManagerTest, PermissionsAndExistenceDoNotFollowTheFinalLink)
 // Permission failures need an account without root's overrides.
 TEST_F(FileManagerTest, UnprivilegedFailuresLeaveThingsAsTheyWere)
 {
-    qb::test::SharedScratch scratch;
-    const fs::path mine = scratch.path() / "mine";
-    fs::create_directories(mine);
-    ::chown(mine.c_str(), qb::test::kUnprivilegedId, qb::test::kUnprivilegedId);
-    fs::create_directories(scratch.path() / "rootOwned/app");
-    write(scratch.path() / "rootOwned/app/file", "data");
-    write(scratch.path() / "rootOwned/unreadable", "secret", 0600);
-    fs::create_directories(scratch.path() / "source/sub");
-    write(scratch.path() / "source/sub/readable", "a", 0644);
-    write(scratch.path() / "source/sub/unreadable", "b", 0600);
+    qb::test::UnprivilegedArea area;
+    const fs::path mine = area.writable();
+    fs::create_directories(area.path() / "rootOwned/app");
+    write(area.path() / "rootOwned/app/file", "data");
+    fs::create_directories(area.path() / "source/sub");
+    write(area.path() / "source/sub/readable", "a", 0644);
+    write(area.path() / "source/sub/unreadable", "b", 0600);
 
-    const int status = qb::test::runUnprivileged([&] {
-        // Removing from a directory we may not write fails and removes nothing.
-        if (errorOf([&] { FileManager::removeItem(scratch.path() / "rootOwned/app"); }) != EACCES) return 1;
-        // A copy that meets an unreadable file fails and leaves no partial copy.
-        if (errorOf([&] { FileManager::copyItem(scratch.path() / "source", mine / "copy"); }) != EACCES)
-            return 2;
-        if (platform::itemExists(mine / "copy")) return 3;
+    const auto report = qb::test::runAsUnprivilegedUser([&]() -> std::string {
+        if (errorOf([&] { FileManager::removeItem(area.path() / "rootOwned/app"); }) != EACCES)
+            return "removal in a directory we may not write";
+        if (errorOf([&] { FileManager::copyItem(area.path() / "source", mine / "copy"); }) != EACCES)
+            return "copy of an unreadable file";
+        if (platform::itemExists(mine / "copy")) return "partial copy left";
         // Our own read-only tree can be removed.
-        FileManager::copyItem(scratch.path() / "source/sub/readable", mine / "readable");
+        FileManager::copyItem(area.path() / "source/sub/readable", mine / "readable");
         FileManager::createDirectory(mine / "tree/locked", true, 0755);
         FileManager::copyItem(mine / "readable", mine / "tree/locked/file");
         FileManager::setPosixPermissions(mine / "tree/locked", 0500);
         FileManager::setPosixPermissions(mine / "tree", 0000);
         FileManager::removeItem(mine / "tree");
-        return platform::itemExists(mine / "tree") ? 4 : 0;
+        return platform::itemExists(mine / "tree") ? "read-only tree left" : "";
     });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read(scratch.path() / "rootOwned/app/file"), "data");
+    EXPECT_TRUE(report.completed);
+    EXPECT_EQ(report.text, "");
+    EXPECT_EQ(read(area.path() / "rootOwned/app/file"), "data");
 }
 
 }  // namespace
