@@ -1,0 +1,132 @@
+#include "telemetry/telemetry_configuration.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "foundation/installer_log.h"
+#include "platform/bundle.h"
+#include "platform/home_directory.h"
+#include "telemetry/decimal_integer.h"
+
+namespace {
+
+constexpr std::string_view kOptOutFile = ".quillbox/quillbox.json";
+constexpr std::string_view kBundlePrefix = "QBTelemetry";
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A URL part that the parser found, even when it is empty ("https://@host/").
+bool hasPart(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    const CURLUcode status = curl_url_get(url, part, &text, 0);
+    curl_free(text);
+    return status == CURLUE_OK;
+}
+
+// An endpoint we may post events to: it parses, its scheme is exactly "https"
+// as written, and it carries no user, password, query or fragment. The client
+// that sends the events parses it the same way.
+bool isAcceptableEndpoint(const std::string& text)
+{
+    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    // The parser lower-cases the scheme; the check is on the text as written.
+    if (text.substr(0, text.find(':')) != "https") return false;
+    if (hasPart(url.get(), CURLUPART_USER) || hasPart(url.get(), CURLUPART_PASSWORD) ||
+        hasPart(url.get(), CURLUPART_QUERY))
+        return false;
+    // The parser drops an empty fragment; '#' can only ever start one.
+    return text.find('#') == std::string::npos;
+}
+
+std::optional<std::string> nonEmptyInfoString(std::string_view key)
+{
+    auto value = platform::Bundle::main().infoString(key);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<TelemetryConfiguration> bundledConfiguration()
+{
+    auto endpoint = platform::Bundle::main().infoString("QBTelemetryURL");
+    if (!endpoint || !isAcceptableEndpoint(*endpoint)) return std::nullopt;
+    auto appId = nonEmptyInfoString("QBTelemetryAppID");
+    if (!appId) return std::nullopt;
+    auto version = nonEmptyInfoString("QBTelemetryVersion");
+    if (!version) return std::nullopt;
+    auto channel = TelemetryConfiguration::channelValues(kBundlePrefix);
+    if (!channel) return std::nullopt;
+    return TelemetryConfiguration{std::move(*endpoint), std::move(*appId), std::move(*version),
+                                  std::move(*channel)};
+}
+
+}  // namespace
+
+std::optional<TelemetryConfiguration> TelemetryConfiguration::load()
+{
+    if (!userAllowsAnalytics()) {
+        InstallerLog::write("Telemetry disabled by analytics.enabled");
+        return std::nullopt;
+    }
+    auto configuration = bundledConfiguration();
+    if (!configuration)
+        InstallerLog::write("Telemetry disabled because its bundled configuration is invalid");
+    return configuration;
+}
+
+bool TelemetryConfiguration::userAllowsAnalytics()
+{
+    std::filesystem::path home;
+    try {
+        home = platform::homeDirectory();
+    } catch (const std::exception&) {
+        return true;  // no home directory, so no file that could opt out
+    }
+    std::ifstream file(home / kOptOutFile, std::ios::binary);
+    std::ostringstream contents;
+    if (!file || !(contents << file.rdbuf())) return true;  // missing, unreadable, a directory
+
+    const auto json = nlohmann::json::parse(contents.str(), nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return true;
+    const auto analytics = json.find("analytics");
+    if (analytics == json.end() || !analytics->is_object()) return true;
+    const auto enabled = analytics->find("enabled");
+    if (enabled == analytics->end()) return true;
+    if (enabled->is_boolean()) return enabled->get<bool>();
+    // A number that is exactly 0 or 1 stands for a boolean too.
+    if (enabled->is_number()) {
+        const double number = enabled->get<double>();
+        if (number == 0) return false;
+        if (number == 1) return true;
+    }
+    return true;
+}
+
+std::optional<std::map<std::string, std::int64_t>> TelemetryConfiguration::channelValues(
+    std::string_view prefix)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> suffixes{{
+        {"Tid1", "tid1"},
+        {"Tid2", "tid2"},
+        {"Tod1", "tod1"},
+        {"Tod2", "tod2"},
+    }};
+    std::map<std::string, std::int64_t> values;
+    const platform::Bundle bundle = platform::Bundle::main();
+    for (const auto& [suffix, name] : suffixes) {
+        const auto text = bundle.info().string(std::string(prefix) + std::string(suffix));
+        if (!text) return std::nullopt;
+        const auto number = parseDecimalInt64(*text);
+        if (!number) return std::nullopt;
+        values.emplace(name, *number);
+    }
+    return values;
+}

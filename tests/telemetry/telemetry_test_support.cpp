@@ -1,0 +1,106 @@
+#include "telemetry_test_support.h"
+
+#include <QEventLoop>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/installer_log.h"
+#include "platform/bundle.h"
+#include "platform/home_directory.h"
+#include "platform/main_task.h"
+
+namespace qb::test {
+namespace {
+
+std::string xmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::filesystem::path optOutFile() { return platform::homeDirectory() / ".quillbox" / "quillbox.json"; }
+
+}  // namespace
+
+InfoKeys validTelemetryKeys(const std::string& endpoint)
+{
+    return {
+        {"QBTelemetryURL", endpoint},
+        {"QBTelemetryAppID", std::string("app-123")},
+        {"QBTelemetryVersion", std::string("2.4.1")},
+        {"QBTelemetryTid1", std::string("11")},
+        {"QBTelemetryTid2", std::string("12")},
+        {"QBTelemetryTod1", std::string("13")},
+        {"QBTelemetryTod2", std::string("14")},
+    };
+}
+
+void useMainBundle(const std::filesystem::path& directory, const InfoKeys& keys)
+{
+    const auto bundle = directory / "Quillbox Installer.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    std::ofstream plist(bundle / "Contents" / "Info.plist", std::ios::trunc);
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+             "<plist version=\"1.0\"><dict>\n";
+    for (const auto& [key, value] : keys) {
+        plist << "<key>" << xmlEscaped(key) << "</key>";
+        if (const auto* text = std::get_if<std::string>(&value))
+            plist << "<string>" << xmlEscaped(*text) << "</string>\n";
+        else
+            plist << "<integer>" << std::get<std::int64_t>(value) << "</integer>\n";
+    }
+    plist << "</dict></plist>\n";
+    plist.close();
+    platform::Bundle::setMainBundlePathForTesting(bundle);
+}
+
+void writeOptOutFile(const std::string& contents)
+{
+    removeOptOutFile();
+    std::filesystem::create_directories(optOutFile().parent_path());
+    std::ofstream(optOutFile(), std::ios::binary) << contents;
+}
+
+void removeOptOutFile() { std::filesystem::remove_all(optOutFile()); }
+
+LogCapture::LogCapture()
+{
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(InstallerLog::url(), missing);
+    offset_ = missing ? 0 : size;
+}
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::ifstream log(InstallerLog::url(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(offset_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        const auto blank = line.find(' ');
+        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+    }
+    return lines;
+}
+
+void runTask(std::function<QCoro::Task<void>(platform::CancellationToken)> body)
+{
+    const auto task = platform::MainTask::start(std::move(body));
+    QEventLoop loop;
+    task.onFinished([&loop] { loop.quit(); });
+    if (task.isRunning()) loop.exec();
+    if (task.error()) std::rethrow_exception(task.error());
+}
+
+}  // namespace qb::test

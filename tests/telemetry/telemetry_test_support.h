@@ -1,0 +1,46 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/cancellation_token.h"
+
+namespace qb::test {
+
+// An Info.plist value: a string, or an integer where a test needs the wrong type.
+using PlistValue = std::variant<std::string, std::int64_t>;
+using InfoKeys = std::map<std::string, PlistValue>;
+
+// Every telemetry key of the installer bundle, valid, posting to `endpoint`.
+InfoKeys validTelemetryKeys(const std::string& endpoint);
+
+// Lays out a bundle with these Info.plist keys under `directory` and makes it
+// the process's main bundle.
+void useMainBundle(const std::filesystem::path& directory, const InfoKeys& keys);
+
+// Writes ~/.quillbox/quillbox.json, or removes it (and anything in its place).
+void writeOptOutFile(const std::string& contents);
+void removeOptOutFile();
+
+// The installer log's records written since this object was made, without
+// their timestamps.
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<std::string> lines() const;
+
+private:
+    std::uintmax_t offset_ = 0;
+};
+
+// Runs `body` as a main-thread task and spins the event loop until it ends.
+void runTask(std::function<QCoro::Task<void>(platform::CancellationToken)> body);
+
+}  // namespace qb::test
