@@ -1,0 +1,83 @@
+#include "engine/run_command.h"
+
+#include <memory>
+
+#include "engine/verification_cancellation.h"
+#include "foundation/install_failure.h"
+#include "foundation/installer_log.h"
+#include "foundation/l10n.h"
+#include "platform/cancellation_error.h"
+#include "platform/child_process.h"
+#include "platform/utf8.h"
+
+namespace InstallerEngine {
+
+namespace {
+
+std::string commandLine(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    // Unquoted, as written; no arguments leave a final blank.
+    std::string line = executable + " ";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += arguments[i];
+    }
+    return line;
+}
+
+// Detaches the child from the handle on every way out of run.
+class FinishOnExit {
+public:
+    FinishOnExit(VerificationCancellation* cancellation, std::shared_ptr<platform::ChildProcess> process)
+        : cancellation_(cancellation), process_(std::move(process))
+    {
+    }
+    ~FinishOnExit()
+    {
+        if (cancellation_) cancellation_->finish(process_);
+    }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+private:
+    VerificationCancellation* cancellation_;
+    std::shared_ptr<platform::ChildProcess> process_;
+};
+
+}  // namespace
+
+std::string run(const std::string& executable, const std::vector<std::string>& arguments,
+                VerificationCancellation* cancellation)
+{
+    if (cancellation) cancellation->check();
+    InstallerLog::write("Running command: " + commandLine(executable, arguments));
+
+    const std::shared_ptr<platform::ChildProcess> process =
+        platform::ChildProcess::launch(executable, arguments);
+    if (cancellation) {
+        try {
+            cancellation->attach(process);
+        } catch (const platform::CancellationError&) {
+            // Asked to terminate (and killed later if need be): wait for its end.
+            process->readOutput();
+            process->wait();
+            throw;
+        }
+    }
+    const FinishOnExit finishOnExit(cancellation, process);
+
+    std::string output = process->readOutput();
+    const platform::ChildProcess::Termination termination = process->wait();
+    if (cancellation) cancellation->check();
+    if (!platform::isValidUtf8(output)) output.clear();
+
+    if (termination.status == 0 && !termination.bySignal) {
+        InstallerLog::write("Command completed: " + executable);
+        return output;
+    }
+    InstallerLog::write("Command failed (exit " + std::to_string(termination.status) + "): " + executable +
+                        "\n" + output);
+    throw InstallFailure::message(L10n::format("error.verification_installation", output));
+}
+
+}  // namespace InstallerEngine

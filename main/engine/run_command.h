@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class VerificationCancellation;
+
+namespace InstallerEngine {
+
+// Runs the tool at the absolute path `executable` with `arguments` (no shell,
+// no search path), logs it, and returns its standard output and standard
+// error together, or the empty text when they are not UTF-8. Blocks until the
+// child has exited: call it on a worker. Throws platform::LaunchError when the
+// tool cannot be started, platform::CancellationError when `cancellation` is
+// cancelled before or during the run, and InstallFailure for a non-zero exit
+// (a child ended by a signal exits with the signal's number).
+std::string run(const std::string& executable, const std::vector<std::string>& arguments,
+                VerificationCancellation* cancellation = nullptr);
+
+}  // namespace InstallerEngine
