@@ -13,24 +13,31 @@ namespace InstallerEngine {
 // waits without blocking the main thread. Cancelling the caller neither stops
 // the work nor ends the wait, so clean-ups always finish and a result is never
 // lost; a running verification is stopped through its VerificationCancellation.
-//
-// Work that may throw (or return a value) runs at user-initiated priority and
-// its value or error comes back unchanged.
+// Work that owns state is passed as a named lvalue (see
+// platform::SafelyAwaitedArgument).
+
+// clang-format off
+// A clean-up: a noexcept callable that returns nothing.
 template <typename Work>
-requires(!(std::is_nothrow_invocable_v<Work&> &&
-           std::is_void_v<std::invoke_result_t<Work&>>)) auto onWorker(Work work)
-    -> QCoro::Task<std::invoke_result_t<Work&>>
+concept CleanUpWork = std::is_nothrow_invocable_v<std::decay_t<Work>&> &&
+                      std::is_void_v<std::invoke_result_t<std::decay_t<Work>&>>;
+
+// Work that may throw or returns a value runs at user-initiated priority; its
+// value or error comes back unchanged.
+template <typename Work>
+    requires(!CleanUpWork<Work>)
+auto onWorker(Work&& work) -> QCoro::Task<std::invoke_result_t<std::decay_t<Work>&>>
 {
-    return platform::runOnWorker(std::move(work), platform::Priority::userInitiated);
+    return platform::runOnWorker(std::forward<Work>(work), platform::Priority::userInitiated);
 }
 
-// Work that cannot fail and returns nothing (a noexcept callable: the
-// clean-ups) runs at utility priority.
+// Clean-ups run at utility priority.
 template <typename Work>
-requires(std::is_nothrow_invocable_v<Work&>&& std::is_void_v<std::invoke_result_t<Work&>>)
-    QCoro::Task<void> onWorker(Work work)
+    requires CleanUpWork<Work>
+QCoro::Task<void> onWorker(Work&& work)
 {
-    return platform::runOnWorker(std::move(work), platform::Priority::utility);
+    return platform::runOnWorker(std::forward<Work>(work), platform::Priority::utility);
 }
+// clang-format on
 
 }  // namespace InstallerEngine

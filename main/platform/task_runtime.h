@@ -30,6 +30,10 @@
 // CancellationToken as their last parameter. MainTask::start keeps its body
 // (and a lambda's captures) alive until the end; any other coroutine lambda
 // must outlive its coroutine, so pass what it needs as parameters instead.
+// GCC 12 destroys a lambda or aggregate temporary made inside a co_await
+// expression twice: name such an argument in a statement of its own when it
+// owns anything (strings, shared pointers); runOnWorker refuses it at compile
+// time (platform::SafelyAwaitedArgument).
 
 #include "platform/cancellation_error.h"
 #include "platform/cancellation_token.h"

@@ -92,6 +92,11 @@ TEST(RunOnWorker, RunsOffTheMainThreadAndResumesOnIt)
     EXPECT_EQ(error, "bad");  // the worker's own error type, unchanged
 }
 
+// Temporaries that own state are refused (GCC 12 would destroy them twice).
+static_assert(platform::SafelyAwaitedArgument<std::function<void()>&>);
+static_assert(!platform::SafelyAwaitedArgument<std::function<void()>>);
+static_assert(platform::SafelyAwaitedArgument<decltype([] {})>);
+
 TEST(RunOnWorker, WorkOutlivesTheCancellationOfItsCallerAndDeliversItsResult)
 {
     std::promise<void> release;
@@ -100,13 +105,12 @@ TEST(RunOnWorker, WorkOutlivesTheCancellationOfItsCallerAndDeliversItsResult)
     std::optional<int> delivered;
     bool cancelledMeanwhile = false;
     auto task = platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
-        delivered = co_await platform::runOnWorker(
-            [&, released] {
-                workStarted = true;
-                released.wait();
-                return 11;
-            },
-            platform::Priority::utility);
+        auto work = [&, released] {
+            workStarted = true;
+            released.wait();
+            return 11;
+        };
+        delivered = co_await platform::runOnWorker(work, platform::Priority::utility);
         cancelledMeanwhile = token.isCancelled();
     });
     while (!workStarted) std::this_thread::yield();
