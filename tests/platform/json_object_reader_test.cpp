@@ -1,0 +1,146 @@
+#include "platform/json_object_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using platform::JsonDecodingError;
+using platform::JsonObjectReader;
+using Kind = JsonDecodingError::Kind;
+
+namespace {
+
+struct Point {
+    std::int64_t x;
+    std::optional<std::string> label;
+    static Point decode(const JsonObjectReader& object)
+    {
+        return Point{object.required<std::int64_t>("x"), object.optional<std::string>("label")};
+    }
+};
+
+// Runs `read` on `document` and returns the decoding error it throws.
+template <class Read>
+JsonDecodingError decodingError(std::string_view document, Read read)
+{
+    try {
+        read(JsonObjectReader::parse(document));
+    } catch (const JsonDecodingError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no decoding error for " << document;
+    return JsonDecodingError(Kind::dataCorrupted, {}, "none");
+}
+
+TEST(JsonObjectReader, ReadsTypedMembersAndIgnoresOthers)
+{
+    auto object = JsonObjectReader::parse(R"( { "s" : "a\/b\u00e9", "i": -42, "b": true, "d": 1.5,
+        "o": {"x": 7, "label": null}, "Extra": [1, {"deep": null}] } )");
+    EXPECT_EQ(object.required<std::string>("s"), "a/b\xC3\xA9");
+    EXPECT_EQ(object.required<std::int64_t>("i"), -42);
+    EXPECT_TRUE(object.required<bool>("b"));
+    EXPECT_EQ(object.required<double>("d"), 1.5);
+    Point point = object.required<Point>("o");
+    EXPECT_EQ(point.x, 7);
+    EXPECT_FALSE(point.label.has_value());
+    EXPECT_FALSE(object.optional<std::string>("missing").has_value());
+    EXPECT_TRUE(object.contains("Extra"));
+}
+
+TEST(JsonObjectReader, IntegersAreExactAcrossTheWholeRange)
+{
+    auto object = JsonObjectReader::parse(
+        R"({"max": 9223372036854775807, "min": -9223372036854775808, "odd": 9007199254740993,
+            "whole": 2.0, "exponent": 1e3, "zero": -0})");
+    EXPECT_EQ(object.required<std::int64_t>("max"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(object.required<std::int64_t>("min"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(object.required<std::int64_t>("odd"), 9007199254740993);
+    EXPECT_EQ(object.required<std::int64_t>("whole"), 2);
+    EXPECT_EQ(object.required<std::int64_t>("exponent"), 1000);
+    EXPECT_EQ(object.required<std::int64_t>("zero"), 0);
+}
+
+struct MemberCase {
+    const char* document;
+    Kind kind;
+    const char* keyPath;
+};
+
+class RequiredIntegerErrors : public testing::TestWithParam<MemberCase> {};
+
+TEST_P(RequiredIntegerErrors, NameKindAndKeyPath)
+{
+    const auto& c = GetParam();
+    auto error = decodingError(c.document, [](const JsonObjectReader& o) { o.required<std::int64_t>("n"); });
+    EXPECT_EQ(error.kind(), c.kind) << c.document;
+    EXPECT_EQ(error.keyPath(), c.keyPath) << c.document;
+    if (*c.keyPath)
+        EXPECT_NE(std::string(error.what()).find(std::string("\"") + c.keyPath + "\""), std::string::npos)
+            << error.what();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequiredIntegerErrors,
+    testing::Values(MemberCase{R"({})", Kind::keyNotFound, "n"},
+                    MemberCase{R"({"N": 1})", Kind::keyNotFound, "n"},
+                    MemberCase{R"({"n": null})", Kind::valueNotFound, "n"},
+                    MemberCase{R"({"n": "12"})", Kind::typeMismatch, "n"},
+                    MemberCase{R"({"n": true})", Kind::typeMismatch, "n"},
+                    MemberCase{R"({"n": [1]})", Kind::typeMismatch, "n"},
+                    MemberCase{R"({"n": 1.5})", Kind::dataCorrupted, "n"},
+                    MemberCase{R"({"n": 9223372036854775808})", Kind::dataCorrupted, "n"},
+                    MemberCase{R"({"n": -9223372036854775809})", Kind::dataCorrupted, "n"},
+                    MemberCase{R"({"n": 1e300})", Kind::dataCorrupted, "n"},
+                    MemberCase{R"({"n": 9007199254740994.0})", Kind::dataCorrupted, "n"}));
+
+class DocumentErrors : public testing::TestWithParam<MemberCase> {};
+
+TEST_P(DocumentErrors, FailAtTheTopLevel)
+{
+    auto error = decodingError(GetParam().document, [](const JsonObjectReader&) {});
+    EXPECT_EQ(error.kind(), GetParam().kind) << GetParam().document;
+    EXPECT_TRUE(error.codingPath().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DocumentErrors,
+                         testing::Values(MemberCase{"", Kind::dataCorrupted, ""},
+                                         MemberCase{"{", Kind::dataCorrupted, ""},
+                                         MemberCase{"{} {}", Kind::dataCorrupted, ""},
+                                         MemberCase{"{\"a\": \"\xFF\"}", Kind::dataCorrupted, ""},
+                                         MemberCase{"[]", Kind::typeMismatch, ""},
+                                         MemberCase{"\"text\"", Kind::typeMismatch, ""},
+                                         MemberCase{"null", Kind::typeMismatch, ""}));
+
+TEST(JsonObjectReader, OptionalMembersAreAbsentWhenMissingOrNullButCheckedOtherwise)
+{
+    auto object = JsonObjectReader::parse(R"({"nul": null, "num": 3})");
+    EXPECT_FALSE(object.optional<std::string>("nul").has_value());
+    EXPECT_FALSE(object.optional<Point>("nul").has_value());
+    auto error =
+        decodingError(R"({"num": 3})", [](const JsonObjectReader& o) { o.optional<std::string>("num"); });
+    EXPECT_EQ(error.kind(), Kind::typeMismatch);
+    EXPECT_EQ(error.keyPath(), "num");
+}
+
+TEST(JsonObjectReader, NestedErrorsNameTheWholeKeyPath)
+{
+    auto error = decodingError(R"({"points": {"a": {"x": 1}, "b": {"x": "2"}}})",
+                               [](const JsonObjectReader& o) { o.requiredMap<Point>("points"); });
+    EXPECT_EQ(error.kind(), Kind::typeMismatch);
+    EXPECT_EQ(error.codingPath(), (std::vector<std::string>{"points", "b", "x"}));
+    EXPECT_NE(std::string(error.what()).find("\"points.b.x\""), std::string::npos) << error.what();
+}
+
+TEST(JsonObjectReader, MapsDecodeEveryMember)
+{
+    auto object =
+        JsonObjectReader::parse(R"({"m": {"b": {"x": 2}, "a": {"x": 1, "label": "one"}}, "e": {}})");
+    auto map = object.requiredMap<Point>("m");
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("a").label, "one");
+    EXPECT_EQ(map.at("b").x, 2);
+    EXPECT_TRUE(object.requiredMap<Point>("e").empty());
+    EXPECT_FALSE(object.optionalMap<Point>("none").has_value());
+}
+
+}  // namespace
