@@ -1,0 +1,58 @@
+#include "platform/file_contents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& file, int error)
+{
+    throw std::filesystem::filesystem_error("Cannot read the file", file,
+                                            std::error_code(error, std::generic_category()));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string readFileContents(const std::filesystem::path& file)
+{
+    // Non-blocking open so a pipe in the file's place cannot stall the caller.
+    const Descriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) fail(file, errno);
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) fail(file, errno);
+    if (S_ISDIR(status.st_mode)) fail(file, EISDIR);
+    if (!S_ISREG(status.st_mode)) fail(file, EINVAL);
+
+    std::string contents;
+    contents.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(fd.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail(file, errno);
+        if (count == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace platform
