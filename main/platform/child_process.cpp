@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kUnknownStatus = 255;
 
 // Through syscall: Debian 12's <sys/pidfd.h> lacks C linkage for C++.

@@ -75,13 +75,13 @@ public:
         return state_->complete([](auto&) {});
     }
 
-    bool resumeThrowing(std::exception_ptr error) const
+    bool resumeThrowing(const std::exception_ptr& error) const
     {
-        return state_->complete([&](auto& s) { s.error = std::move(error); });
+        return state_->complete([&](auto& s) { s.error = error; });
     }
 
     template <typename E>
-    bool resumeThrowing(E error) const
+    requires(!std::is_same_v<E, std::exception_ptr>) bool resumeThrowing(E error) const
     {
         return resumeThrowing(std::make_exception_ptr(std::move(error)));
     }
