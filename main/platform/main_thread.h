@@ -9,7 +9,9 @@ namespace platform {
 bool isMainThread();
 
 // Queues `work` to run on the main thread's event loop; callable from any
-// thread. Without an application object the work is dropped.
+// thread. Without an application object the work is dropped. Work posted by
+// one thread runs in the order posted, and before a Continuation that the same
+// thread resumes afterwards continues its coroutine (both use this queue).
 void postToMainThread(std::function<void()> work);
 
 }  // namespace platform

@@ -2,31 +2,43 @@
 
 namespace platform {
 
-bool isValidUtf8(std::string_view bytes)
+std::size_t utf8SequenceLength(std::string_view text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    auto continuation = [&](const unsigned char* at) { return at < end && (*at & 0xC0) == 0x80; };
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            if (!continuation(p + 1)) return false;
-            p += 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            if (!continuation(p + 1) || !continuation(p + 2)) return false;
-            if ((lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F))
-                return false;  // overlong, or a surrogate
-            p += 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            if (!continuation(p + 1) || !continuation(p + 2) || !continuation(p + 3)) return false;
-            if ((lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F))
-                return false;  // overlong, or beyond U+10FFFF
-            p += 4;
-        } else {
-            return false;
+    if (text.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    char32_t smallest, code;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, smallest = 0x80, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, smallest = 0x800, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, smallest = 0x10000, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool isValidUtf8(std::string_view text)
+{
+    while (!text.empty()) {
+        // ASCII runs are the common case of tool output.
+        if (static_cast<unsigned char>(text.front()) < 0x80) {
+            text.remove_prefix(1);
+            continue;
         }
+        const std::size_t length = utf8SequenceLength(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
     }
     return true;
 }

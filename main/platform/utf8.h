@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace platform {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
+
+// Length of the valid sequence at the start of `text`, or 0 (also for empty text).
+std::size_t utf8SequenceLength(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
 
 }  // namespace platform

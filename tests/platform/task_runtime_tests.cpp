@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -41,6 +42,25 @@ TEST(Continuation, ResumedFromAnotherThreadContinuesOnTheMainThread)
     runUntilFinished(task);
     EXPECT_EQ(received, 42);
     EXPECT_TRUE(resumedOnMain);
+}
+
+TEST(Continuation, ContinuesAfterTheWorkThatTheResumingThreadPostedBefore)
+{
+    // Progress posted by a transfer is applied before the awaiting step goes on.
+    platform::Continuation<> done;
+    std::vector<int> applied;
+    std::size_t appliedWhenResumed = 0;
+    auto task = platform::MainTask::start([&](platform::CancellationToken) -> QCoro::Task<void> {
+        co_await done;
+        appliedWhenResumed = applied.size();
+    });
+    std::thread([&applied, done] {
+        for (int i = 0; i < 100; ++i) platform::postToMainThread([&applied, i] { applied.push_back(i); });
+        done.resume();
+    }).join();
+    runUntilFinished(task);
+    EXPECT_EQ(appliedWhenResumed, 100u);
+    EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
 }
 
 TEST(Continuation, DeliversAnErrorAndAResultThatCameBeforeTheAwait)
