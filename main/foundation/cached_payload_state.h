@@ -12,7 +12,8 @@
 // The verification record of the cached payload ("payload-verified.json"):
 // the edition it was made for and every field of the release it was verified
 // against. A cached image is reused only while its record equals the one
-// built from the current release and entry.
+// built from the current release and entry. In the file the release's ten
+// members stand flat beside "schemaVersion", "region" and "kind".
 class CachedPayloadState {
 public:
     static constexpr std::int64_t currentSchemaVersion = 1;
@@ -28,21 +29,13 @@ public:
     std::string toJson() const;
     void encode(platform::JsonWriter& writer) const;
 
+    // Field by field, in order: schema version, region, kind, the release.
     friend bool operator==(const CachedPayloadState&, const CachedPayloadState&) = default;
 
     std::int64_t schemaVersion = currentSchemaVersion;
     std::string region;
     std::string kind;
-    std::string version;
-    std::string buildVersion;
-    std::string url;
-    std::int64_t size = 0;
-    std::int64_t installedSize = 0;
-    std::string sha512;
-    std::string format;
-    std::string bundleId;
-    std::string teamId;
-    std::string appName;
+    Release release;
 
 private:
     CachedPayloadState() = default;

@@ -15,3 +15,17 @@ Release Release::decode(const platform::JsonObjectReader& object)
         .appName = object.required<std::string>("appName"),
     };
 }
+
+void Release::encodeMembers(platform::JsonWriter& writer) const
+{
+    writer.field("version", version)
+        .field("buildVersion", buildVersion)
+        .field("url", url)
+        .field("size", size)
+        .field("installedSize", installedSize)
+        .field("sha512", sha512)
+        .field("format", format)
+        .field("bundleId", bundleId)
+        .field("teamId", teamId)
+        .field("appName", appName);
+}

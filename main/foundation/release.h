@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/json_object_reader.h"
+#include "platform/json_writer.h"
 
 // One release of the manifest: the app's identity and its disk image. Every
 // member is required; the values are judged by the readers.
@@ -20,6 +21,9 @@ struct Release {
     std::string appName;
 
     static Release decode(const platform::JsonObjectReader& object);
+    // The ten members, in field order, into an object the caller has opened
+    // (the cache record stores them flat beside its own).
+    void encodeMembers(platform::JsonWriter& writer) const;
 
     friend bool operator==(const Release&, const Release&) = default;
 };

@@ -24,12 +24,12 @@ std::filesystem::path mainBundlePathOfExecutable()
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::filesystem::current_path(error);
-    const auto macos = executable.parent_path();
-    const auto contents = macos.parent_path();
-    if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+    auto directory = executable.parent_path();
+    const auto contents = directory.parent_path();
+    if (directory.filename() == "MacOS" && contents.filename() == "Contents" &&
         contents.parent_path().extension() == ".app")
         return contents.parent_path();
-    return macos;
+    return directory;
 }
 
 }  // namespace

@@ -47,32 +47,17 @@ void JsonWriter::beforeValue()
     }
 }
 
-JsonWriter& JsonWriter::beginObject()
+JsonWriter& JsonWriter::open(char bracket)
 {
     beforeValue();
-    out_ += '{';
+    out_ += bracket;
     nonEmpty_.push_back(false);
     return *this;
 }
 
-JsonWriter& JsonWriter::endObject()
+JsonWriter& JsonWriter::close(char bracket)
 {
-    out_ += '}';
-    nonEmpty_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::beginArray()
-{
-    beforeValue();
-    out_ += '[';
-    nonEmpty_.push_back(false);
-    return *this;
-}
-
-JsonWriter& JsonWriter::endArray()
-{
-    out_ += ']';
+    out_ += bracket;
     nonEmpty_.pop_back();
     return *this;
 }

@@ -27,10 +27,10 @@ public:
 //   w.str();  // {"kind":"personal"}
 class JsonWriter {
 public:
-    JsonWriter& beginObject();
-    JsonWriter& endObject();
-    JsonWriter& beginArray();
-    JsonWriter& endArray();
+    JsonWriter& beginObject() { return open('{'); }
+    JsonWriter& endObject() { return close('}'); }
+    JsonWriter& beginArray() { return open('['); }
+    JsonWriter& endArray() { return close(']'); }
 
     // The name of the next object member.
     JsonWriter& key(std::string_view name);
@@ -76,6 +76,8 @@ public:
     const std::string& str() const { return out_; }
 
 private:
+    JsonWriter& open(char bracket);
+    JsonWriter& close(char bracket);
     JsonWriter& integer(std::int64_t number);
     JsonWriter& unsignedInteger(std::uint64_t number);
     void beforeValue();

@@ -44,7 +44,7 @@ TEST(CachedPayloadState, ReadsBackWhatItWrote)
     const CachedPayloadState state(sampleRelease(), sampleEntry());
     const auto decoded = CachedPayloadState::fromJson(state.toJson());
     EXPECT_EQ(decoded, state);
-    EXPECT_EQ(decoded.url, "https://r.example/mac/q.dmg");
+    EXPECT_EQ(decoded.release.url, "https://r.example/mac/q.dmg");
 }
 
 TEST(CachedPayloadState, OrderAndWhiteSpaceAreFreeAndExtraKeysIgnored)

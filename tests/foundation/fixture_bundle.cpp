@@ -1,5 +1,7 @@
 #include "fixture_bundle.h"
 
+#include <plist/plist.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -7,25 +9,6 @@
 #include "platform/uuid.h"
 
 namespace qb::test {
-namespace {
-
-std::string escaped(const std::string& text)
-{
-    std::string result;
-    for (char c : text) {
-        if (c == '&')
-            result += "&amp;";
-        else if (c == '<')
-            result += "&lt;";
-        else if (c == '>')
-            result += "&gt;";
-        else
-            result += c;
-    }
-    return result;
-}
-
-}  // namespace
 
 std::filesystem::path useFixtureMainBundle(const std::map<std::string, std::string>& texts)
 {
@@ -33,12 +16,17 @@ std::filesystem::path useFixtureMainBundle(const std::map<std::string, std::stri
         std::filesystem::path(std::getenv("HOME")) / ("Fixture-" + platform::uuidString() + ".app");
     const auto lproj = bundle / "Contents/Resources/en.lproj";
     std::filesystem::create_directories(lproj);
-    std::ofstream table(lproj / "Localizable.strings");
-    table << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+
+    plist_t table = plist_new_dict();
     for (const auto& [key, text] : texts)
-        table << "<key>" << escaped(key) << "</key><string>" << escaped(text) << "</string>\n";
-    table << "</dict>\n</plist>\n";
-    table.close();
+        plist_dict_set_item(table, key.c_str(), plist_new_string(text.c_str()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(table, &xml, &length);
+    std::ofstream(lproj / "Localizable.strings", std::ios::binary).write(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(table);
+
     platform::Bundle::setMainBundlePathForTesting(bundle);
     return bundle;
 }
