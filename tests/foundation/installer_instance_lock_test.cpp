@@ -164,6 +164,7 @@ TEST_F(InstallerInstanceLockTest, AChildStartedWhileHeldDoesNotInheritTheLock)
 TEST(InstallerStorage, PrepareNarrowsAnExistingDirectory)
 {
     fs::remove_all(InstallerStorage::directory());
+    fs::create_directories(InstallerStorage::directory().parent_path());
     fs::create_directories(InstallerStorage::directory());
     ::chmod(InstallerStorage::directory().c_str(), 0755);
     InstallerStorage::prepare();
@@ -175,7 +176,9 @@ TEST(InstallerStorage, PrepareNarrowsAnExistingDirectory)
 TEST(InstallerStorage, AFileInTheWayIsAFileSystemError)
 {
     fs::remove_all(InstallerStorage::directory());
+    fs::create_directories(InstallerStorage::directory().parent_path());
     std::ofstream(InstallerStorage::directory()) << "not a directory";
+    ASSERT_TRUE(fs::is_regular_file(InstallerStorage::directory()));
     EXPECT_THROW(InstallerStorage::prepare(), fs::filesystem_error);
     EXPECT_THROW(InstallerInstanceLock(), fs::filesystem_error);
     fs::remove(InstallerStorage::directory());
