@@ -36,7 +36,7 @@ std::filesystem::path temporaryBase()
 std::filesystem::path temporaryDirectory()
 {
     const uid_t uid = geteuid();
-    const std::filesystem::path directory = temporaryBase() / ("quillbox-" + std::to_string(uid));
+    std::filesystem::path directory = temporaryBase() / ("quillbox-" + std::to_string(uid));
 
     bool created = false;
     if (mkdir(directory.c_str(), 0700) == 0)

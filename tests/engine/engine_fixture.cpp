@@ -15,7 +15,7 @@ namespace qb::test {
 fs::path freshDirectory(std::string_view label)
 {
     static int counter = 0;
-    const fs::path directory =
+    fs::path directory =
         fs::path(std::getenv("HOME")) / "cases" / (std::string(label) + "-" + std::to_string(++counter));
     fs::create_directories(directory);
     return directory;

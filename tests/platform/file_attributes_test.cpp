@@ -16,7 +16,7 @@ namespace {
 
 fs::path freshDirectory(const char* name)
 {
-    const fs::path directory = fs::path(std::getenv("HOME")) / "file-attributes" / name;
+    fs::path directory = fs::path(std::getenv("HOME")) / "file-attributes" / name;
     fs::create_directories(directory);
     return directory;
 }
