@@ -170,6 +170,9 @@ TEST_F(CapacityCheck, AnUnwritableFolderIsReportedWithItsPath)
     const fs::path closed = area.path() / "Applications";
     fs::create_directory(closed);
     fs::permissions(closed, fs::perms(0555));
+    // Looked up here first: the child cannot read the strings table inside the private HOME.
+    const std::string expected = L10n::text("error.disk_download") + "\n" +
+                                 L10n::format("error.permission", closed.string()) + "\npassed";
     const auto report = qb::test::runAsUnprivilegedUser([&] {
         setenv("TMPDIR", area.writable().c_str(), 1);
         std::string result;
@@ -193,8 +196,7 @@ TEST_F(CapacityCheck, AnUnwritableFolderIsReportedWithItsPath)
         return result;
     });
     ASSERT_TRUE(report.completed) << report.text;
-    EXPECT_EQ(report.text, L10n::text("error.disk_download") + "\n" +
-                               L10n::format("error.permission", closed.string()) + "\npassed");
+    EXPECT_EQ(report.text, expected);
     EXPECT_NE(L10n::format("error.permission", closed.string()).find(closed.string()), std::string::npos);
 }
 

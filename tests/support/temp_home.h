@@ -4,6 +4,10 @@
 
 namespace qb::test {
 
+// Removes a tree that tests may have left read-only (mounted images, closed
+// folders): its directories are made writable first. Errors are ignored.
+void removeTree(const std::filesystem::path& root);
+
 // A fresh 0700 directory made the process's HOME (and TMPDIR) for as long as
 // the object lives; removed afterwards.
 class TempHome {

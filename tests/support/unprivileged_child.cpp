@@ -13,6 +13,8 @@
 #include <exception>
 #include <system_error>
 
+#include "support/temp_home.h"
+
 namespace qb::test {
 namespace {
 
@@ -96,16 +98,6 @@ UnprivilegedArea::UnprivilegedArea()
         throw std::system_error(errno, std::generic_category(), "chown");
 }
 
-UnprivilegedArea::~UnprivilegedArea()
-{
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (!it->is_symlink(ignored) && it->is_directory(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
+UnprivilegedArea::~UnprivilegedArea() { removeTree(path_); }
 
 }  // namespace qb::test
