@@ -1,0 +1,32 @@
+#include "platform/file_contents.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileContents, ReadsRegularFilesWholeAndRefusesOtherItems)
+{
+    const fs::path root = fs::path(std::getenv("HOME")) / "file-contents";
+    fs::create_directories(root);
+    std::string bytes(200'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::ofstream(root / "data", std::ios::binary) << bytes;
+    std::ofstream(root / "empty");
+    ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+
+    EXPECT_EQ(platform::readFileContents(root / "data"), bytes);
+    EXPECT_EQ(platform::readFileContents(root / "empty"), "");
+    EXPECT_THROW(platform::readFileContents(root / "missing"), fs::filesystem_error);
+    EXPECT_THROW(platform::readFileContents(root), fs::filesystem_error);
+    EXPECT_THROW(platform::readFileContents(root / "pipe"), fs::filesystem_error) << "and does not block";
+}
+
+}  // namespace
