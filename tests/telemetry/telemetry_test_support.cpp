@@ -1,5 +1,7 @@
 #include "telemetry_test_support.h"
 
+#include <plist/plist.h>
+
 #include <QEventLoop>
 #include <fstream>
 #include <sstream>
@@ -11,22 +13,6 @@
 
 namespace qb::test {
 namespace {
-
-std::string xmlEscaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
 
 std::filesystem::path optOutFile() { return platform::homeDirectory() / ".quillbox" / "quillbox.json"; }
 
@@ -49,20 +35,20 @@ void useMainBundle(const std::filesystem::path& directory, const InfoKeys& keys)
 {
     const auto bundle = directory / "Quillbox Installer.app";
     std::filesystem::create_directories(bundle / "Contents");
-    std::ofstream plist(bundle / "Contents" / "Info.plist", std::ios::trunc);
-    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-             "<plist version=\"1.0\"><dict>\n";
+    plist_t info = plist_new_dict();
     for (const auto& [key, value] : keys) {
-        plist << "<key>" << xmlEscaped(key) << "</key>";
         if (const auto* text = std::get_if<std::string>(&value))
-            plist << "<string>" << xmlEscaped(*text) << "</string>\n";
+            plist_dict_set_item(info, key.c_str(), plist_new_string(text->c_str()));
         else
-            plist << "<integer>" << std::get<std::int64_t>(value) << "</integer>\n";
+            plist_dict_set_item(info, key.c_str(),
+                                plist_new_uint(static_cast<std::uint64_t>(std::get<std::int64_t>(value))));
     }
-    plist << "</dict></plist>\n";
-    plist.close();
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(info, &xml, &length);
+    std::ofstream(bundle / "Contents" / "Info.plist", std::ios::binary | std::ios::trunc).write(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(info);
     platform::Bundle::setMainBundlePathForTesting(bundle);
 }
 

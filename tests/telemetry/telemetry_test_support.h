@@ -14,7 +14,7 @@
 
 namespace qb::test {
 
-// An Info.plist value: a string, or an integer where a test needs the wrong type.
+// An Info.plist value: a string, or a (non-negative) integer where a test needs the wrong type.
 using PlistValue = std::variant<std::string, std::int64_t>;
 using InfoKeys = std::map<std::string, PlistValue>;
 
