@@ -12,3 +12,5 @@
 #include "engine/installation_snapshot.h"
 #include "engine/machine_hardware_name.h"
 #include "engine/release_selection.h"
+#include "engine/archive_integrity.h"
+#include "engine/payload_cache.h"
