@@ -79,8 +79,8 @@ QCoro::Task<void> TelemetryAttempt::reportResult(TelemetryResult result, Telemet
     const auto add = [&properties](std::string key, TelemetryValue value) {
         properties.emplace_back(std::move(key), std::move(value));
     };
-    const auto addIfSet = [&add](std::string key, const auto& value) {
-        if (value) add(std::move(key), *value);
+    const auto addIfSet = [&add](const char* key, const auto& value) {
+        if (value) add(key, *value);
     };
     add("result", std::string(rawValue(result)));
     add("stage", stage.rawValue());
