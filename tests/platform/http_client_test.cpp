@@ -212,7 +212,8 @@ TEST(HttpClient, FetchIsCancelledWithItsAwaitingTask)
     int code = 0;
     auto task = platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
         try {
-            co_await platform::fetchHttp(get(server.url("/silent")), token);
+            auto fetching = platform::fetchHttp(get(server.url("/silent")), token);
+            co_await fetching;
         } catch (const UrlError& error) {
             code = error.code();
         }

@@ -1,0 +1,241 @@
+#include "engine/manifest_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "engine/network_test_support.h"
+#include "foundation/install_failure.h"
+#include "foundation/l10n.h"
+#include "platform/url_error.h"
+#include "support/https_test_server.h"
+
+using namespace std::chrono_literals;
+using qb::test::HttpsTestServer;
+using qb::test::LogTail;
+
+namespace {
+
+constexpr const char* kPath = "/latest-installer-mac-stable.json";
+
+std::string manifestJson(std::int64_t schemaVersion = 2, const std::string& region = "global",
+                         const std::string& kind = "stable")
+{
+    return R"({"schemaVersion":)" + std::to_string(schemaVersion) + R"(,"region":")" + region +
+           R"(","kind":")" + kind +
+           R"(","releases":{"x64":{"version":"2.1.0","buildVersion":"210","url":"https://cdn.example/q.dmg",)"
+           R"("size":1000,"installedSize":3000,"sha512":"AA==","format":"dmg","bundleId":"ai.quillbox.desktop",)"
+           R"("teamId":"TEAM","appName":"Quillbox.app"}}})";
+}
+
+Entry entryFor(std::string manifestURL)
+{
+    Entry entry;
+    entry.region = "global";
+    entry.kind = "stable";
+    entry.manifestURL = std::move(manifestURL);
+    return entry;
+}
+
+struct Outcome {
+    std::optional<Manifest> manifest;
+    std::exception_ptr error;
+};
+
+Outcome fetch(const Entry& entry, std::chrono::milliseconds idle = InstallerEngine::kManifestIdleTimeout)
+{
+    Outcome outcome;
+    auto task = qb::test::runToEnd([&](platform::CancellationToken token) -> QCoro::Task<void> {
+        try {
+            auto fetching = InstallerEngine::manifest(entry, idle, token);
+            outcome.manifest = co_await fetching;
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+    });
+    return outcome;
+}
+
+// What a failed fetch threw, in the terms the installer application reads.
+struct FailureView {
+    InstallFailure::Case kind{};
+    std::optional<TelemetryStage> stage;
+    std::string text;
+    std::optional<std::string> category;
+    std::optional<std::int64_t> httpStatus;
+};
+
+FailureView viewOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const InstallFailure& failure) {
+        FailureView view{failure.kind(), failure.telemetryStage(), failure.errorDescription()};
+        if (auto network = failure.networkContext()) {
+            view.category = network->category;
+            view.httpStatus = network->httpStatus;
+        }
+        return view;
+    }
+}
+
+TEST(ManifestFetch, RequestsAFreshCopyAndReturnsTheCheckedManifest)
+{
+    HttpsTestServer server;
+    server.route(kPath, 200, manifestJson());
+    LogTail log;
+
+    const auto entry = entryFor(server.url(std::string(kPath) + "?channel=beta&installerRequest=old"));
+    auto first = fetch(entry);
+    auto second = fetch(entry);
+    ASSERT_TRUE(first.manifest) << "fetch failed";
+    ASSERT_TRUE(second.manifest);
+    EXPECT_EQ(first.manifest->releases.at("x64").version, "2.1.0");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::regex expected(
+        std::string(kPath) +
+        R"(\?channel=beta&installerRequest=old&installerRequest=([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}))");
+    std::smatch one, two;
+    ASSERT_TRUE(std::regex_match(requests[0].path, one, expected)) << requests[0].path;
+    ASSERT_TRUE(std::regex_match(requests[1].path, two, expected)) << requests[1].path;
+    EXPECT_NE(one[1].str(), two[1].str());
+    EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+    EXPECT_EQ(requests[0].method, "GET");
+
+    const std::vector<std::string> twice{"Loading installer manifest", "Manifest identity verified",
+                                         "Loading installer manifest", "Manifest identity verified"};
+    EXPECT_EQ(log.lines(), twice);
+}
+
+TEST(ManifestFetch, AddressWithoutQueryGetsOnlyTheRequestItem)
+{
+    HttpsTestServer server;
+    server.route(kPath, 200, manifestJson());
+    ASSERT_TRUE(fetch(entryFor(server.url(kPath))).manifest);
+    const auto path = server.requests().at(0).path;
+    EXPECT_TRUE(path.starts_with(std::string(kPath) + "?installerRequest=")) << path;
+    EXPECT_EQ(path.find('&'), std::string::npos);
+}
+
+TEST(ManifestFetch, FollowsARedirectOnTheSameHost)
+{
+    HttpsTestServer server;
+    server.route(kPath, 200, manifestJson());
+    EXPECT_TRUE(fetch(entryFor(server.url(std::string("/redirect?target=same&to=") + kPath))).manifest);
+}
+
+// Every failure row once; the cancellation row has a test of its own below.
+TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
+{
+    HttpsTestServer server;
+    server.route(kPath, 200, manifestJson());
+    server.route("/html", 200, "<html><body>Not JSON</body></html>");
+    server.route("/old-schema", 200, manifestJson(1));
+    server.route("/other-region", 200, manifestJson(2, "cn"));
+    server.route("/other-kind", 200, manifestJson(2, "global", "beta"));
+    const auto manifestDownload = TelemetryStage(TelemetryStage::manifestDownload);
+    const auto manifestParse = TelemetryStage(TelemetryStage::manifestParse);
+    const auto versionResponse = L10n::text("error.version_response");
+    const auto identity = L10n::text("error.manifest_identity");
+    using Case = InstallFailure::Case;
+
+    struct Row {
+        const char* what;
+        std::string url;
+        FailureView expected;
+        bool requestSent;
+    };
+    const std::vector<Row> rows = {
+        {"address does not parse",
+         "https://exa mple.com/m.json",
+         {Case::message, std::nullopt, L10n::text("error.manifest_url")},
+         false},
+        {"plain http",
+         "http://127.0.0.1:" + std::to_string(server.port()) + kPath,
+         {Case::message, std::nullopt, L10n::text("error.manifest_https")},
+         false},
+        {"silent server past the idle time-out",
+         server.url("/silent"),
+         {Case::network, manifestDownload, platform::UrlError::description(platform::UrlError::timedOut),
+          "timeout", std::nullopt},
+         true},
+        {"404",
+         server.url("/status/404"),
+         {Case::network, manifestDownload, versionResponse, "http_4xx", 404},
+         true},
+        {"503",
+         server.url("/status/503"),
+         {Case::network, manifestDownload, versionResponse, "http_5xx", 503},
+         true},
+        {"redirect to the other loopback name",
+         server.url(std::string("/redirect?target=other&to=") + kPath),
+         {Case::network, manifestDownload, versionResponse, "invalid_response", 200},
+         true},
+        {"redirect to http is refused by the client",
+         server.url(std::string("/redirect?target=http&to=") + kPath),
+         {Case::network, manifestDownload,
+          "The address, or an address the server redirected to, does not use https.", "unknown",
+          std::nullopt},
+         true},
+        {"HTML instead of a manifest", server.url("/html"), {Case::telemetry, manifestParse, ""}, true},
+        {"schema version 1", server.url("/old-schema"), {Case::telemetry, manifestParse, identity}, true},
+        {"another region", server.url("/other-region"), {Case::telemetry, manifestParse, identity}, true},
+        {"another kind", server.url("/other-kind"), {Case::telemetry, manifestParse, identity}, true},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.clearRequests();
+        LogTail log;
+        const auto outcome = fetch(entryFor(row.url), 1s);
+        ASSERT_TRUE(outcome.error);
+        const auto got = viewOf(outcome.error);
+        EXPECT_EQ(got.kind, row.expected.kind);
+        EXPECT_EQ(got.stage, row.expected.stage);
+        if (row.expected.text.empty())  // the decoding error's own description
+            EXPECT_FALSE(got.text.empty());
+        else
+            EXPECT_EQ(got.text, row.expected.text);
+        EXPECT_EQ(got.category, row.expected.category);
+        EXPECT_EQ(got.httpStatus, row.expected.httpStatus);
+        EXPECT_EQ(!server.requests().empty(), row.requestSent);
+        // The operation logs no failure; a refused address logs nothing at all.
+        const std::vector<std::string> loading{"Loading installer manifest"};
+        EXPECT_EQ(log.lines(), row.requestSent ? loading : std::vector<std::string>{});
+    }
+}
+
+TEST(ManifestFetch, CancellingTheAwaitingTaskEndsWithTheCancellationErrorItself)
+{
+    HttpsTestServer server;
+    std::exception_ptr error;
+    auto task = platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
+        try {
+            auto fetching = InstallerEngine::manifest(entryFor(server.url("/silent")), token);
+            co_await fetching;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    std::thread canceller([task] {
+        std::this_thread::sleep_for(200ms);
+        task.cancel();
+    });
+    auto finished = qb::test::runToEnd(
+        [&](platform::CancellationToken) -> QCoro::Task<void> { co_await task.finished(); });
+    canceller.join();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::UrlError& cancelled) {
+        EXPECT_EQ(cancelled.code(), platform::UrlError::cancelled);
+    } catch (...) {
+        ADD_FAILURE() << "not the cancellation error";
+    }
+}
+
+}  // namespace
