@@ -63,6 +63,9 @@ void DownloadObserver::didFinishDownloadingTo(const platform::HttpResponseHead& 
                                               const std::filesystem::path& location)
 {
     if (!accepts(response)) {
+        // Discarded before the caller hears of the rejection, so it never finds the body lying around.
+        std::error_code ignored;
+        std::filesystem::remove(location, ignored);
         const auto status =
             response.statusCode > 0 ? std::optional<std::int64_t>(response.statusCode) : std::nullopt;
         completion_(std::make_exception_ptr(networkResponseFailure(TelemetryStage::payloadDownload, status,

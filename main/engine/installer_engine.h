@@ -14,3 +14,7 @@
 #include "engine/release_selection.h"
 #include "engine/archive_integrity.h"
 #include "engine/payload_cache.h"
+#include "engine/download_cancellation.h"
+#include "engine/download_observer.h"
+#include "engine/manifest_fetch.h"
+#include "engine/payload_download.h"

@@ -82,9 +82,8 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
 
     Manifest decoded;
     try {
-        auto decoding =
-            platform::runOnWorker([body = std::move(response.body)] { return Manifest::fromJson(body); },
-                                  platform::Priority::userInitiated);
+        auto decode = [body = std::move(response.body)] { return Manifest::fromJson(body); };
+        auto decoding = platform::runOnWorker(decode, platform::Priority::userInitiated);
         decoded = co_await decoding;
     } catch (const platform::JsonDecodingError& error) {
         throw InstallFailure::telemetry(TelemetryStage::manifestParse, error.what());
