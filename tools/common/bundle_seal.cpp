@@ -1,0 +1,296 @@
+#include "common/bundle_seal.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "common/digest.h"
+#include "common/file_access.h"
+#include "common/openssl_handles.h"
+#include "common/relative_path.h"
+#include "common/tool_error.h"
+
+namespace qbtools {
+namespace {
+
+constexpr std::string_view kHeader = "quillbox-seal 1";
+constexpr std::int64_t kInfoPlistLimit = 4 << 20;
+constexpr std::size_t kHashChunk = 1 << 20;
+constexpr std::string_view kBundleExtensions[] = {".app", ".framework", ".appex", ".xpc", ".bundle", ".plugin"};
+
+std::string escape(std::string_view raw)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || byte == '%') {
+            text += '%';
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(std::string_view text)
+{
+    std::string raw;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            raw += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            throw ToolError("malformed seal");
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            throw ToolError("malformed seal");
+        raw += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return raw;
+}
+
+std::string join(const std::string& parent, const std::string& name)
+{
+    return parent == "." ? name : parent + "/" + name;
+}
+
+class SealWalker {
+public:
+    std::vector<SealEntry> entries;
+    std::optional<std::string> infoPlist;
+
+    void walk(int dirFd, const std::string& path)
+    {
+        for (const auto& name : directoryNames(dirFd)) {
+            const std::string child = join(path, name);
+            if (child == kSignatureDirectory)
+                continue;
+            struct stat info {};
+            if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                throw ToolError(child + ": " + std::strerror(errno));
+            if (S_ISDIR(info.st_mode)) {
+                entries.push_back({child, 'd', modeOf(info), "-"});
+                const UniqueFd sub = openDirectory(dirFd, name);
+                walk(sub.get(), child);
+            } else if (S_ISREG(info.st_mode)) {
+                entries.push_back({child, 'f', modeOf(info), hashFile(dirFd, name, child)});
+            } else if (S_ISLNK(info.st_mode)) {
+                entries.push_back({child, 'l', 0, readLink(dirFd, name, child)});
+            } else {
+                throw ToolError(child + ": unsupported file type");
+            }
+        }
+    }
+
+    static unsigned modeOf(const struct stat& info) { return info.st_mode & 07555; }
+
+private:
+    std::vector<unsigned char> buffer_;
+
+    std::string hashFile(int dirFd, const std::string& name, const std::string& path)
+    {
+        if (path == kInfoPlistPath) {
+            infoPlist = readRegularFile(dirFd, name, kInfoPlistLimit);
+            return sha256Hex(*infoPlist);
+        }
+        const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || fstat(fd.get(), &info) != 0)
+            throw ToolError(path + ": " + std::strerror(errno));
+        if (!S_ISREG(info.st_mode))
+            throw ToolError(path + ": unsupported file type");
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        const OsslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+        if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
+            throw ToolError("SHA-256 failed: " + opensslErrors());
+        buffer_.resize(kHashChunk);
+        while (true) {
+            const ssize_t got = read(fd.get(), buffer_.data(), buffer_.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw ToolError(path + ": " + std::strerror(errno));
+            }
+            if (got == 0)
+                break;
+            EVP_DigestUpdate(context.get(), buffer_.data(), static_cast<std::size_t>(got));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (!EVP_DigestFinal_ex(context.get(), digest, &size))
+            throw ToolError("SHA-256 failed: " + opensslErrors());
+        return hexText(digest, size);
+    }
+
+    static std::string readLink(int dirFd, const std::string& name, const std::string& path)
+    {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t size = readlinkat(dirFd, name.c_str(), target.data(), target.size());
+        if (size < 0)
+            throw ToolError(path + ": " + std::strerror(errno));
+        target.resize(static_cast<std::size_t>(size));
+        return target;
+    }
+};
+
+}  // namespace
+
+BundleSeal BundleSeal::compute(const std::filesystem::path& bundle)
+{
+    const UniqueFd root = openDirectory(AT_FDCWD, bundle.string());
+    struct stat info {};
+    if (fstat(root.get(), &info) != 0)
+        throw ToolError(bundle.string() + ": " + std::strerror(errno));
+    SealWalker walker;
+    walker.entries.push_back({".", 'd', SealWalker::modeOf(info), "-"});
+    walker.walk(root.get(), ".");
+    BundleSeal seal;
+    seal.entries_ = std::move(walker.entries);
+    std::sort(seal.entries_.begin(), seal.entries_.end(),
+              [](const SealEntry& a, const SealEntry& b) { return a.path < b.path; });
+    seal.infoPlist_ = std::move(walker.infoPlist);
+    return seal;
+}
+
+BundleSeal BundleSeal::parse(std::string_view text)
+{
+    if (!text.starts_with(kHeader) || text.size() <= kHeader.size() || text[kHeader.size()] != '\n')
+        throw ToolError("malformed seal");
+    text.remove_prefix(kHeader.size() + 1);
+    BundleSeal seal;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos)
+            throw ToolError("malformed seal");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::vector<std::string_view> fields;
+        std::size_t start = 0;
+        while (true) {
+            const auto space = line.find(' ', start);
+            fields.push_back(line.substr(start, space == std::string_view::npos ? space : space - start));
+            if (space == std::string_view::npos)
+                break;
+            start = space + 1;
+        }
+        if (fields.size() != 4 || fields[1].size() != 1 || std::string_view("dfl").find(fields[1][0]) ==
+                                                                 std::string_view::npos)
+            throw ToolError("malformed seal");
+        SealEntry entry;
+        entry.path = unescape(fields[0]);
+        entry.kind = fields[1][0];
+        unsigned mode = 0;
+        for (const char digit : fields[2]) {
+            if (digit < '0' || digit > '7' || mode > 07777)
+                throw ToolError("malformed seal");
+            mode = mode * 8 + static_cast<unsigned>(digit - '0');
+        }
+        entry.mode = mode;
+        entry.value = unescape(fields[3]);
+        if (!seal.entries_.empty() && seal.entries_.back().path >= entry.path)
+            throw ToolError("malformed seal");
+        seal.entries_.push_back(std::move(entry));
+    }
+    return seal;
+}
+
+std::string BundleSeal::text() const
+{
+    std::string text(kHeader);
+    text += '\n';
+    for (const auto& entry : entries_) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", entry.mode);
+        text += escape(entry.path);
+        text += ' ';
+        text += entry.kind;
+        text += ' ';
+        text += mode;
+        text += ' ';
+        text += escape(entry.value);
+        text += '\n';
+    }
+    return text;
+}
+
+const SealEntry* BundleSeal::find(std::string_view path) const
+{
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                     [](const SealEntry& entry, std::string_view p) { return entry.path < p; });
+    return it != entries_.end() && it->path == path ? &*it : nullptr;
+}
+
+std::vector<std::string> BundleSeal::nestedBundles() const
+{
+    std::vector<std::string> nested;
+    for (const auto& entry : entries_) {
+        if (entry.kind != 'd' || entry.path == ".")
+            continue;
+        const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
+                                            [&](std::string_view ext) { return entry.path.ends_with(ext); });
+        if (!bundleName)
+            continue;
+        const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
+        if (!plist || plist->kind != 'f')
+            continue;
+        const bool inside = std::any_of(nested.begin(), nested.end(), [&](const std::string& outer) {
+            return entry.path.starts_with(outer + "/");
+        });
+        if (!inside)
+            nested.push_back(entry.path);
+    }
+    return nested;
+}
+
+std::vector<std::string> BundleSeal::escapingLinks() const
+{
+    std::vector<std::string> links;
+    for (const auto& entry : entries_) {
+        if (entry.kind != 'l')
+            continue;
+        const auto components = insideComponents(entry.path);
+        if (!components || !linkTargetStaysInside(*components, entry.value))
+            links.push_back(entry.path);
+    }
+    return links;
+}
+
+SealDifference compareSeals(const BundleSeal& sealed, const BundleSeal& actual)
+{
+    SealDifference difference;
+    for (const auto& entry : actual.entries()) {
+        const SealEntry* before = sealed.find(entry.path);
+        if (!before)
+            difference.added.push_back(entry.path);
+        else if (!(*before == entry))
+            difference.modified.push_back(entry.path);
+    }
+    for (const auto& entry : sealed.entries())
+        if (!actual.find(entry.path))
+            difference.missing.push_back(entry.path);
+    return difference;
+}
+
+}  // namespace qbtools

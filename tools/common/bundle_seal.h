@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qbtools {
+
+// Where a bundle keeps its signature: the seal and the CMS signature over it.
+// This directory is the one thing of the bundle that its seal leaves out.
+inline constexpr std::string_view kSignatureDirectory = "Contents/_CodeSignature";
+inline constexpr std::string_view kSealName = "CodeResources";
+inline constexpr std::string_view kSignatureName = "CodeSignature";
+inline constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
+
+// One sealed item: its path below the bundle ("." for the bundle itself), its
+// kind ('d' directory, 'f' regular file, 'l' symbolic link), its mode without
+// write bits (mounting strips them and a copy may add them back; set-id and
+// sticky bits stay sealed), and the SHA-256 of a file or the target of a link.
+struct SealEntry {
+    std::string path;
+    char kind = 'f';
+    unsigned mode = 0;
+    std::string value;
+    bool operator==(const SealEntry&) const = default;
+};
+
+// What a bundle's contents are, in a canonical text form that the signature
+// covers: a header line, then one line per item sorted by path bytes, fields
+// separated by spaces, bytes outside printable ASCII (and space, '%')
+// percent-encoded.
+class BundleSeal {
+public:
+    // Reads the bundle at `bundle` without following any symbolic link;
+    // throws ToolError on an item that is not a directory, file or link.
+    static BundleSeal compute(const std::filesystem::path& bundle);
+    // Parses a seal's text; throws ToolError when it is malformed.
+    static BundleSeal parse(std::string_view text);
+
+    std::string text() const;
+    const std::vector<SealEntry>& entries() const { return entries_; }
+    const SealEntry* find(std::string_view path) const;
+    // Contents/Info.plist exactly as it was hashed (only after compute, and
+    // only when it is a regular file).
+    const std::optional<std::string>& infoPlist() const { return infoPlist_; }
+    // Bundles nested in this one (not counting bundles inside those), as paths
+    // below the bundle: directories named like code bundles that hold
+    // Contents/Info.plist.
+    std::vector<std::string> nestedBundles() const;
+    // Symbolic links whose targets could lead outside the bundle.
+    std::vector<std::string> escapingLinks() const;
+
+private:
+    std::vector<SealEntry> entries_;
+    std::optional<std::string> infoPlist_;
+};
+
+// How a bundle differs from its seal, by path.
+struct SealDifference {
+    std::vector<std::string> added;
+    std::vector<std::string> missing;
+    std::vector<std::string> modified;
+    bool empty() const { return added.empty() && missing.empty() && modified.empty(); }
+};
+SealDifference compareSeals(const BundleSeal& sealed, const BundleSeal& actual);
+
+}  // namespace qbtools

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bundle_seal.h"
+#include "common/tool_error.h"
+
+namespace qbtools {
+
+// Why a bundle's signature was not accepted; the texts follow the platform tool's.
+enum class SignatureProblem {
+    Missing,       // nothing at the path
+    BundleFormat,  // not an app bundle (no real Contents/Info.plist, a link, ...)
+    NotSigned,     // no signature at all
+    Invalid,       // a signature that does not hold
+};
+
+class SignatureError : public ToolError {
+public:
+    SignatureError(SignatureProblem problem, const std::string& message, std::vector<std::string> details = {});
+    SignatureProblem problem() const { return problem_; }
+    // Lines printed after the message: what was added, missing or modified.
+    const std::vector<std::string>& details() const { return details_; }
+
+private:
+    SignatureProblem problem_;
+    std::vector<std::string> details_;
+};
+
+struct VerifyOptions {
+    bool strict = false;  // links must stay inside, nothing extra beside the signature
+    bool deep = false;    // nested bundles must be signed and verify too
+};
+
+// What a verified signature says about a bundle.
+struct VerifiedSignature {
+    BundleSeal seal;                       // the bundle as computed, equal to what was signed
+    std::vector<std::string> authorities;  // common names, signing certificate first, anchor last
+    std::string teamIdentifier;            // the signing certificate's OU
+    std::string identifier;                // CFBundleIdentifier of the sealed Info.plist
+    std::optional<std::string> executable;  // CFBundleExecutable of the sealed Info.plist
+    std::size_t infoPlistEntries = 0;
+    std::size_t signatureSize = 0;  // bytes of the DER signature
+    std::string sealDigest;         // SHA-256 of the seal, hexadecimal
+};
+
+// Checks the bundle's CMS signature over its seal: the signature holds, its one
+// signer has the code-signing usage and an OU (the team) and chains to a
+// certificate of `anchors`, and the bundle is exactly what was sealed. Throws
+// SignatureError.
+VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
+                                        const VerifyOptions& options);
+
+}  // namespace qbtools

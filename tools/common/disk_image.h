@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+
+namespace qbtools {
+
+enum class ImageFormat {
+    Iso9660,  // ISO 9660 with Rock Ridge: modes, long names and links kept
+    Tar,      // POSIX tar
+};
+
+// Extracts the ISO 9660 or tar image into the existing empty directory
+// `mountPoint` and makes the tree read-only. A member that is absolute, climbs
+// with "..", passes through or is a link leading outside, is a device node,
+// FIFO or socket, or repeats an earlier name rejects the whole image and
+// nothing is left behind; set-id and sticky bits are dropped. A record beside
+// the mount point marks it attached. Throws ToolError.
+void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint);
+
+// Removes what attachImage put at `mountPoint`, leaving the empty directory
+// with its former mode. Refuses a directory that attachImage did not attach.
+// Throws ToolError.
+void detachImage(const std::filesystem::path& mountPoint);
+
+// Writes an image holding the contents of `sourceFolder` (modes, links as
+// links) to `image`, which must not exist yet. Throws ToolError.
+void createImage(const std::filesystem::path& sourceFolder, const std::filesystem::path& image,
+                 ImageFormat format = ImageFormat::Iso9660);
+
+}  // namespace qbtools

@@ -1,0 +1,214 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "common/disk_image.h"
+#include "common/file_access.h"
+#include "common/mount_point.h"
+#include "common/mount_record.h"
+#include "common/relative_path.h"
+#include "common/tool_error.h"
+
+namespace qbtools {
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 16;
+
+struct ArchiveReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string unsafe(const std::string& name, const std::string& why)
+{
+    return "image contains an unsafe member: " + name + " (" + why + ")";
+}
+
+bool namesRoot(std::string_view path)
+{
+    while (path.starts_with("./"))
+        path.remove_prefix(2);
+    while (path.ends_with('/') && path.size() > 0)
+        path.remove_suffix(1);
+    return path.empty() || path == ".";
+}
+
+// The checks of our own on each member, on top of libarchive's secure flags:
+// every name is kept, so links and prefixes can be checked exactly.
+class MemberGuard {
+public:
+    // Returns false for a member that names the image's root (skipped); throws
+    // ToolError for an unsafe member. Rewrites names to their plain form.
+    bool admit(archive_entry* entry)
+    {
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw)
+            throw ToolError(unsafe("?", "name not readable"));
+        const std::string original = raw;
+        if (namesRoot(original) && archive_entry_filetype(entry) == AE_IFDIR)
+            return false;
+        const auto components = insideComponents(original);
+        if (!components)
+            throw ToolError(unsafe(original, "absolute name or \"..\""));
+        const std::string path = joinComponents(*components, components->size());
+        for (std::size_t depth = 1; depth < components->size(); ++depth)
+            if (links_.count(joinComponents(*components, depth)) || files_.count(joinComponents(*components, depth)))
+                throw ToolError(unsafe(original, "inside a link or a file"));
+        if (seen_.count(path))
+            throw ToolError(unsafe(original, "name repeated"));
+
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            const auto target = insideComponents(hardlink);
+            if (!target || !files_.count(joinComponents(*target, target->size())))
+                throw ToolError(unsafe(original, "hard link to something outside the image's files"));
+            archive_entry_set_hardlink(entry, joinComponents(*target, target->size()).c_str());
+            archive_entry_set_size(entry, 0);  // nothing is written through a link
+            files_.insert(path);
+        } else {
+            switch (archive_entry_filetype(entry)) {
+            case AE_IFREG:
+                files_.insert(path);
+                break;
+            case AE_IFDIR:
+                break;
+            case AE_IFLNK: {
+                const char* target = archive_entry_symlink(entry);
+                if (!target || !linkTargetStaysInside(*components, target))
+                    throw ToolError(unsafe(original, "link leads outside the mount point"));
+                links_.insert(path);
+                break;
+            }
+            default:
+                throw ToolError(unsafe(original, "device node, FIFO or socket"));
+            }
+        }
+        seen_.insert(path);
+        archive_entry_set_pathname(entry, path.c_str());
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
+        archive_entry_set_uid(entry, 0);
+        archive_entry_set_gid(entry, 0);
+        return true;
+    }
+
+private:
+    std::set<std::string> seen_;
+    std::set<std::string> files_;
+    std::set<std::string> links_;
+};
+
+void copyData(archive* reader, archive* writer)
+{
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF)
+            return;
+        if (status < ARCHIVE_WARN)
+            throw ToolError(std::string("image is corrupt: ") + archive_error_string(reader));
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+            throw ToolError(archive_error_string(writer));
+    }
+}
+
+// Extracts into the working directory, which is the mount point.
+void extract(int imageFd)
+{
+    const std::unique_ptr<archive, ArchiveReadFree> reader(archive_read_new());
+    archive_read_support_format_iso9660(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), imageFd, kReadBlock) != ARCHIVE_OK)
+        throw ToolError("image not recognized");
+    const std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                                                     ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_TIME);
+    MemberGuard guard;
+    bool first = true;
+    while (true) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status < ARCHIVE_WARN)
+            throw ToolError(first ? std::string("image not recognized")
+                                  : std::string("image is corrupt: ") + archive_error_string(reader.get()));
+        first = false;
+        if (!guard.admit(entry))
+            continue;
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer.get()));
+        if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
+            copyData(reader.get(), writer.get());
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer.get()));
+    }
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+        throw ToolError(archive_error_string(writer.get()));
+}
+
+}  // namespace
+
+void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPointPath)
+{
+    MountPoint mountPoint = openMountPoint(mountPointPath);
+    if (mountPoint.info.st_uid != geteuid())
+        throw ToolError("Permission denied");
+    if (!directoryNames(mountPoint.directory.get()).empty())
+        throw ToolError("mount point is not empty");
+    const UniqueFd imageFd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!imageFd)
+        throw ToolError(std::strerror(errno));
+    struct stat imageInfo {};
+    if (fstat(imageFd.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
+        throw ToolError("image not recognized");
+
+    const MountRecord record{mountPoint.info.st_dev, mountPoint.info.st_ino,
+                             static_cast<mode_t>(mountPoint.info.st_mode & 07777)};
+    writeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
+    const UniqueFd workingDirectory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    try {
+        if (fchdir(mountPoint.directory.get()) != 0)
+            throw ToolError(std::strerror(errno));
+        extract(imageFd.get());
+        removeWriteBits(mountPoint.directory.get());
+    } catch (...) {
+        try {
+            removeDirectoryContents(mountPoint.directory.get());
+            fchmod(mountPoint.directory.get(), record.mode);
+            removeMountRecord(mountPoint.parent.get(), mountPoint.name);
+        } catch (const ToolError&) {
+            // The record stays so that a detach can finish the removal.
+        }
+        if (workingDirectory)
+            (void)fchdir(workingDirectory.get());
+        throw;
+    }
+    if (workingDirectory)
+        (void)fchdir(workingDirectory.get());
+}
+
+void detachImage(const std::filesystem::path& mountPointPath)
+{
+    MountPoint mountPoint = openMountPoint(mountPointPath);
+    const auto record = readMountRecord(mountPoint.parent.get(), mountPoint.name);
+    if (!record || record->device != mountPoint.info.st_dev || record->inode != mountPoint.info.st_ino)
+        throw ToolError("no image is attached at " + mountPointPath.string());
+    removeDirectoryContents(mountPoint.directory.get());
+    if (fchmod(mountPoint.directory.get(), record->mode) != 0)
+        throw ToolError(std::strerror(errno));
+    removeMountRecord(mountPoint.parent.get(), mountPoint.name);
+}
+
+}  // namespace qbtools

@@ -1,0 +1,158 @@
+#include "common/file_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/tool_error.h"
+
+namespace qbtools {
+namespace {
+
+std::string errnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::vector<std::string> directoryNames(int dirFd)
+{
+    const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        throw ToolError(errnoText("cannot read directory"));
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        close(copy);
+        throw ToolError(errnoText("cannot read directory"));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* item = readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int readError = errno;
+    closedir(dir);
+    if (readError) {
+        errno = readError;
+        throw ToolError(errnoText("cannot read directory"));
+    }
+    return names;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int UniqueFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+UniqueFd openDirectory(int dirFd, const std::string& name)
+{
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw ToolError(errnoText(name));
+    return UniqueFd(fd);
+}
+
+std::string readRegularFile(int dirFd, const std::string& name, std::int64_t limit)
+{
+    // O_NONBLOCK: a FIFO swapped in after a check must not hang the open.
+    UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        throw ToolError(errnoText(name));
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0)
+        throw ToolError(errnoText(name));
+    if (!S_ISREG(info.st_mode))
+        throw ToolError(name + ": not a regular file");
+    if (info.st_size > limit)
+        throw ToolError(name + ": file too large");
+    std::string content(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (true) {
+        if (done == content.size())
+            content.resize(content.size() + 4096);
+        const ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ToolError(errnoText(name));
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+        if (static_cast<std::int64_t>(done) > limit)
+            throw ToolError(name + ": file too large");
+    }
+    content.resize(done);
+    return content;
+}
+
+void removeDirectoryContents(int dirFd)
+{
+    struct stat self {};
+    if (fstat(dirFd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU)
+        fchmod(dirFd, (self.st_mode & 07777) | S_IRWXU);
+    for (const auto& name : directoryNames(dirFd)) {
+        struct stat info {};
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            throw ToolError(errnoText(name));
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const UniqueFd child = openDirectory(dirFd, name);
+            removeDirectoryContents(child.get());
+            if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
+                throw ToolError(errnoText(name));
+        } else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw ToolError(errnoText(name));
+        }
+    }
+}
+
+void removeWriteBits(int dirFd)
+{
+    for (const auto& name : directoryNames(dirFd)) {
+        struct stat info {};
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            throw ToolError(errnoText(name));
+        if (S_ISLNK(info.st_mode))
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            const UniqueFd child = openDirectory(dirFd, name);
+            removeWriteBits(child.get());
+        } else if (fchmodat(dirFd, name.c_str(), info.st_mode & 07555, 0) != 0) {
+            throw ToolError(errnoText(name));
+        }
+    }
+    struct stat self {};
+    if (fstat(dirFd, &self) != 0 || fchmod(dirFd, self.st_mode & 07555) != 0)
+        throw ToolError(errnoText("cannot make the tree read-only"));
+}
+
+}  // namespace qbtools

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qbtools {
+
+// A file descriptor closed when the object goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a directory without following a final symbolic link (relative to
+// `dirFd`, or to the working directory with AT_FDCWD); throws ToolError.
+UniqueFd openDirectory(int dirFd, const std::string& name);
+
+// The names in a directory other than "." and "..", read through a duplicate
+// of `dirFd` so the caller's descriptor keeps its position; throws ToolError.
+std::vector<std::string> directoryNames(int dirFd);
+
+// Reads a whole regular file, refusing a final symbolic link, anything that is
+// not a regular file, and files larger than `limit`; throws ToolError.
+std::string readRegularFile(int dirFd, const std::string& name, std::int64_t limit);
+
+// Removes everything below the directory `dirFd` without following any
+// symbolic link, first giving each directory back its owner's write and search
+// bits (attached images are read-only). Throws ToolError on the first failure.
+void removeDirectoryContents(int dirFd);
+
+// Removes the owner's and everyone's write bits throughout the tree below
+// `dirFd` (links untouched), the directory itself included.
+void removeWriteBits(int dirFd);
+
+}  // namespace qbtools

@@ -1,0 +1,107 @@
+// Stand-in for the disk-image tool: attach (extract read-only into a mount
+// point), detach, and create, with the platform tool's command lines.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/disk_image.h"
+#include "common/tool_error.h"
+
+namespace {
+
+int fail(const std::string& verb, const std::string& why)
+{
+    std::fprintf(stderr, "hdiutil: %s failed - %s\n", verb.c_str(), why.c_str());
+    return 1;
+}
+
+int usage()
+{
+    std::fputs("Usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint <path> <image>\n"
+               "       hdiutil detach <mountpoint>\n"
+               "       hdiutil create -srcfolder <folder> <image>\n",
+               stderr);
+    return 1;
+}
+
+int attach(const std::vector<std::string>& args)
+{
+    std::optional<std::string> mountPoint;
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-readonly" || arg == "-nobrowse" || arg == "-noautoopen")
+            continue;  // every attach is read-only, hidden and opens nothing
+        if (arg == "-mountpoint" && i + 1 < args.size())
+            mountPoint = args[++i];
+        else if (!arg.empty() && arg[0] == '-')
+            return fail("attach", "unrecognized option " + arg);
+        else
+            images.push_back(arg);
+    }
+    if (!mountPoint)
+        return fail("attach", "a mount point is required (-mountpoint)");
+    if (images.size() != 1)
+        return fail("attach", "exactly one image is required");
+    try {
+        qbtools::attachImage(images.front(), *mountPoint);
+    } catch (const qbtools::ToolError& error) {
+        return fail("attach", error.what());
+    }
+    std::printf("%s\n", mountPoint->c_str());
+    return 0;
+}
+
+int detach(const std::vector<std::string>& args)
+{
+    if (args.size() != 1 || args.front().empty() || args.front()[0] == '-')
+        return usage();
+    try {
+        qbtools::detachImage(args.front());
+    } catch (const qbtools::ToolError& error) {
+        return fail("detach", error.what());
+    }
+    std::printf("\"%s\" ejected.\n", args.front().c_str());
+    return 0;
+}
+
+int create(const std::vector<std::string>& args)
+{
+    std::optional<std::string> source;
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-srcfolder" && i + 1 < args.size())
+            source = args[++i];
+        else if (!args[i].empty() && args[i][0] == '-')
+            return fail("create", "unrecognized option " + args[i]);
+        else
+            outputs.push_back(args[i]);
+    }
+    if (!source || outputs.size() != 1)
+        return usage();
+    try {
+        qbtools::createImage(*source, outputs.front());
+    } catch (const qbtools::ToolError& error) {
+        return fail("create", error.what());
+    }
+    std::printf("created: %s\n", outputs.front().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string verb = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (verb == "attach")
+        return attach(args);
+    if (verb == "detach")
+        return detach(args);
+    if (verb == "create")
+        return create(args);
+    return usage();
+}

@@ -1,0 +1,53 @@
+// Stand-in for the universal-file tool, for the one question the installer
+// asks: lipo <file> -verify_arch <arch>... exits 0 only when the file holds
+// every named architecture.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/tool_error.h"
+#include "lipo/executable_architectures.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> inputs;
+    std::vector<std::string> wanted;
+    bool verify = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-verify_arch")
+            verify = true;
+        else if (verify)
+            wanted.push_back(arg);
+        else if (!arg.empty() && arg[0] == '-')
+            return std::fprintf(stderr, "fatal error: lipo: unknown flag: %s\n", arg.c_str()), 1;
+        else
+            inputs.push_back(arg);
+    }
+    if (!verify || wanted.empty())
+        return std::fputs("fatal error: lipo: usage: lipo <input_file> -verify_arch <arch_type> ...\n", stderr), 1;
+    if (inputs.size() != 1)
+        return std::fputs("fatal error: lipo: -verify_arch takes exactly one input file\n", stderr), 1;
+
+    std::vector<qbtools::Architecture> present;
+    try {
+        present = qbtools::architecturesOf(inputs.front());
+    } catch (const qbtools::ToolError& error) {
+        std::fprintf(stderr, "fatal error: lipo: %s\n", error.what());
+        return 1;
+    }
+    for (const auto& name : wanted) {
+        const auto architecture = qbtools::architectureNamed(name);
+        if (!architecture) {
+            std::fprintf(stderr, "fatal error: lipo: unknown architecture specification flag: %s in specifying "
+                                 "-verify_arch\n", name.c_str());
+            return 1;
+        }
+        bool found = false;
+        for (const auto& slice : present)
+            found = found || qbtools::satisfies(slice, *architecture);
+        if (!found)
+            return 1;
+    }
+    return 0;
+}
