@@ -30,10 +30,11 @@ struct Options {
 
 int usage()
 {
-    std::fputs("Usage: codesign --verify [--deep] [--strict] [-v] <path>...\n"
-               "       codesign -d [--verbose=N] <path>...\n"
-               "       codesign --sign <key.pem> --cert <cert.pem> [--chain <chain.pem>] [--deep] <path>...\n",
-               stderr);
+    std::fputs(
+        "Usage: codesign --verify [--deep] [--strict] [-v] <path>...\n"
+        "       codesign -d [--verbose=N] <path>...\n"
+        "       codesign --sign <key.pem> --cert <cert.pem> [--chain <chain.pem>] [--deep] <path>...\n",
+        stderr);
     return kUsage;
 }
 
@@ -65,14 +66,11 @@ std::optional<Options> parse(int argc, char** argv)
                 return std::nullopt;
             }
         } else if (arg == "--sign" || arg == "-s") {
-            if (!(options.signKey = value()))
-                return std::nullopt;
+            if (!(options.signKey = value())) return std::nullopt;
         } else if (arg == "--cert") {
-            if (!(options.certificate = value()))
-                return std::nullopt;
+            if (!(options.certificate = value())) return std::nullopt;
         } else if (arg == "--chain") {
-            if (!(options.chain = value()))
-                return std::nullopt;
+            if (!(options.chain = value())) return std::nullopt;
         } else if (arg == "--force" || arg == "-f") {
             // Signing always replaces an earlier signature.
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
@@ -158,8 +156,7 @@ int sign(const Options& options, const std::string& path)
         std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
         return kFailed;
     }
-    if (options.verbose > 0)
-        std::fprintf(stderr, "%s: signed app bundle with generic\n", path.c_str());
+    if (options.verbose > 0) std::fprintf(stderr, "%s: signed app bundle with generic\n", path.c_str());
     return 0;
 }
 
@@ -168,15 +165,13 @@ int sign(const Options& options, const std::string& path)
 int main(int argc, char** argv)
 {
     const auto options = parse(argc, argv);
-    if (!options)
-        return usage();
+    if (!options) return usage();
     int status = 0;
     for (const auto& path : options->paths) {
-        const int result = options->signKey ? sign(*options, path)
+        const int result = options->signKey   ? sign(*options, path)
                            : options->display ? display(path)
                                               : verify(*options, path);
-        if (result != 0)
-            status = result;
+        if (result != 0) status = result;
     }
     return status;
 }

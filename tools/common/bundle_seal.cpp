@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kHeader = "quillbox-seal 1";
 constexpr std::int64_t kInfoPlistLimit = 4 << 20;
 constexpr std::size_t kHashChunk = 1 << 20;
-constexpr std::string_view kBundleExtensions[] = {".app", ".framework", ".appex", ".xpc", ".bundle", ".plugin"};
+constexpr std::string_view kBundleExtensions[] = {".app", ".framework", ".appex",
+                                                  ".xpc", ".bundle",    ".plugin"};
 
 std::string escape(std::string_view raw)
 {
@@ -44,10 +45,8 @@ std::string escape(std::string_view raw)
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -59,12 +58,10 @@ std::string unescape(std::string_view text)
             raw += text[i];
             continue;
         }
-        if (i + 2 >= text.size())
-            throw ToolError("malformed seal");
+        if (i + 2 >= text.size()) throw ToolError("malformed seal");
         const int high = hexValue(text[i + 1]);
         const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            throw ToolError("malformed seal");
+        if (high < 0 || low < 0) throw ToolError("malformed seal");
         raw += static_cast<char>(high * 16 + low);
         i += 2;
     }
@@ -85,8 +82,7 @@ public:
     {
         for (const auto& name : directoryNames(dirFd)) {
             const std::string child = join(path, name);
-            if (child == kSignatureDirectory)
-                continue;
+            if (child == kSignatureDirectory) continue;
             struct stat info {};
             if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 throw ToolError(child + ": " + std::strerror(errno));
@@ -117,10 +113,8 @@ private:
         }
         const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
-        if (!fd || fstat(fd.get(), &info) != 0)
-            throw ToolError(path + ": " + std::strerror(errno));
-        if (!S_ISREG(info.st_mode))
-            throw ToolError(path + ": unsupported file type");
+        if (!fd || fstat(fd.get(), &info) != 0) throw ToolError(path + ": " + std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) throw ToolError(path + ": unsupported file type");
         posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         const OsslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
         if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
@@ -129,12 +123,10 @@ private:
         while (true) {
             const ssize_t got = read(fd.get(), buffer_.data(), buffer_.size());
             if (got < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 throw ToolError(path + ": " + std::strerror(errno));
             }
-            if (got == 0)
-                break;
+            if (got == 0) break;
             EVP_DigestUpdate(context.get(), buffer_.data(), static_cast<std::size_t>(got));
         }
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -148,8 +140,7 @@ private:
     {
         std::string target(PATH_MAX, '\0');
         const ssize_t size = readlinkat(dirFd, name.c_str(), target.data(), target.size());
-        if (size < 0)
-            throw ToolError(path + ": " + std::strerror(errno));
+        if (size < 0) throw ToolError(path + ": " + std::strerror(errno));
         target.resize(static_cast<std::size_t>(size));
         return target;
     }
@@ -161,8 +152,7 @@ BundleSeal BundleSeal::compute(const std::filesystem::path& bundle)
 {
     const UniqueFd root = openDirectory(AT_FDCWD, bundle.string());
     struct stat info {};
-    if (fstat(root.get(), &info) != 0)
-        throw ToolError(bundle.string() + ": " + std::strerror(errno));
+    if (fstat(root.get(), &info) != 0) throw ToolError(bundle.string() + ": " + std::strerror(errno));
     SealWalker walker;
     walker.entries.push_back({".", 'd', SealWalker::modeOf(info), "-"});
     walker.walk(root.get(), ".");
@@ -182,8 +172,7 @@ BundleSeal BundleSeal::parse(std::string_view text)
     BundleSeal seal;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        if (end == std::string_view::npos)
-            throw ToolError("malformed seal");
+        if (end == std::string_view::npos) throw ToolError("malformed seal");
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         std::vector<std::string_view> fields;
@@ -191,20 +180,18 @@ BundleSeal BundleSeal::parse(std::string_view text)
         while (true) {
             const auto space = line.find(' ', start);
             fields.push_back(line.substr(start, space == std::string_view::npos ? space : space - start));
-            if (space == std::string_view::npos)
-                break;
+            if (space == std::string_view::npos) break;
             start = space + 1;
         }
-        if (fields.size() != 4 || fields[1].size() != 1 || std::string_view("dfl").find(fields[1][0]) ==
-                                                                 std::string_view::npos)
+        if (fields.size() != 4 || fields[1].size() != 1 ||
+            std::string_view("dfl").find(fields[1][0]) == std::string_view::npos)
             throw ToolError("malformed seal");
         SealEntry entry;
         entry.path = unescape(fields[0]);
         entry.kind = fields[1][0];
         unsigned mode = 0;
         for (const char digit : fields[2]) {
-            if (digit < '0' || digit > '7' || mode > 07777)
-                throw ToolError("malformed seal");
+            if (digit < '0' || digit > '7' || mode > 07777) throw ToolError("malformed seal");
             mode = mode * 8 + static_cast<unsigned>(digit - '0');
         }
         entry.mode = mode;
@@ -237,8 +224,9 @@ std::string BundleSeal::text() const
 
 const SealEntry* BundleSeal::find(std::string_view path) const
 {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                                     [](const SealEntry& entry, std::string_view p) { return entry.path < p; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), path,
+                         [](const SealEntry& entry, std::string_view p) { return entry.path < p; });
     return it != entries_.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -246,20 +234,16 @@ std::vector<std::string> BundleSeal::nestedBundles() const
 {
     std::vector<std::string> nested;
     for (const auto& entry : entries_) {
-        if (entry.kind != 'd' || entry.path == ".")
-            continue;
+        if (entry.kind != 'd' || entry.path == ".") continue;
         const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
                                             [&](std::string_view ext) { return entry.path.ends_with(ext); });
-        if (!bundleName)
-            continue;
+        if (!bundleName) continue;
         const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
-        if (!plist || plist->kind != 'f')
-            continue;
+        if (!plist || plist->kind != 'f') continue;
         const bool inside = std::any_of(nested.begin(), nested.end(), [&](const std::string& outer) {
             return entry.path.starts_with(outer + "/");
         });
-        if (!inside)
-            nested.push_back(entry.path);
+        if (!inside) nested.push_back(entry.path);
     }
     return nested;
 }
@@ -268,11 +252,9 @@ std::vector<std::string> BundleSeal::escapingLinks() const
 {
     std::vector<std::string> links;
     for (const auto& entry : entries_) {
-        if (entry.kind != 'l')
-            continue;
+        if (entry.kind != 'l') continue;
         const auto components = insideComponents(entry.path);
-        if (!components || !linkTargetStaysInside(*components, entry.value))
-            links.push_back(entry.path);
+        if (!components || !linkTargetStaysInside(*components, entry.value)) links.push_back(entry.path);
     }
     return links;
 }
@@ -288,8 +270,7 @@ SealDifference compareSeals(const BundleSeal& sealed, const BundleSeal& actual)
             difference.modified.push_back(entry.path);
     }
     for (const auto& entry : sealed.entries())
-        if (!actual.find(entry.path))
-            difference.missing.push_back(entry.path);
+        if (!actual.find(entry.path)) difference.missing.push_back(entry.path);
     return difference;
 }
 

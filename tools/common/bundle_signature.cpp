@@ -33,12 +33,10 @@ SignatureError invalid(const std::string& message, std::vector<std::string> deta
 std::string utf8Entry(const X509_NAME* name, int nid)
 {
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
-    if (index < 0)
-        return {};
+    if (index < 0) return {};
     unsigned char* text = nullptr;
     const int size = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
-    if (size < 0)
-        return {};
+    if (size < 0) return {};
     std::string value(reinterpret_cast<char*>(text), static_cast<std::size_t>(size));
     OPENSSL_free(text);
     return value;
@@ -53,20 +51,16 @@ std::string teamOf(X509* signer)
     if (first < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) >= 0)
         throw invalid("the signing certificate carries no single team identifier (OU)");
     const std::string team = utf8Entry(subject, NID_organizationalUnitName);
-    const bool plain = !team.empty() && std::all_of(team.begin(), team.end(), [](char c) {
-        return c > 0x20 && c < 0x7f;
-    });
-    if (!plain)
-        throw invalid("the signing certificate's team identifier (OU) is not valid");
+    const bool plain =
+        !team.empty() && std::all_of(team.begin(), team.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (!plain) throw invalid("the signing certificate's team identifier (OU) is not valid");
     return team;
 }
 
 bool exists(int dirFd, const char* name, struct stat* info)
 {
-    if (fstatat(dirFd, name, info, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
-    if (errno == ENOENT)
-        return false;
+    if (fstatat(dirFd, name, info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
     throw invalid(std::string(name) + ": " + std::strerror(errno));
 }
 
@@ -75,14 +69,16 @@ void checkSignerCertificate(X509* signer)
     const uint32_t usage = X509_get_key_usage(signer);
     if (usage != UINT32_MAX && !(usage & KU_DIGITAL_SIGNATURE))
         throw invalid("the signing certificate is not for digital signatures");
-    if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
+    if (!(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) ||
+        !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
         throw invalid("the signing certificate is not for code signing");
 }
 
 // Verifies the CMS signature over `seal` and the chain of its signer to the
 // anchors; returns the chain's common names and the team.
-std::pair<std::vector<std::string>, std::string> verifyCms(const std::string& signature, const std::string& seal,
-                                                            const std::filesystem::path& anchors)
+std::pair<std::vector<std::string>, std::string> verifyCms(const std::string& signature,
+                                                           const std::string& seal,
+                                                           const std::filesystem::path& anchors)
 {
     ERR_clear_error();
     const OsslPtr<BIO> signatureBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
@@ -94,7 +90,8 @@ std::pair<std::vector<std::string>, std::string> verifyCms(const std::string& si
     const OsslPtr<BIO> content(BIO_new_mem_buf(seal.data(), static_cast<int>(seal.size())));
     // The chain is checked below against the code-signing usage; CMS_verify's
     // own chain check would demand the e-mail protection purpose.
-    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
         throw invalid(kInvalidSignatureMessage, {opensslErrors()});
 
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
@@ -118,7 +115,8 @@ std::pair<std::vector<std::string>, std::string> verifyCms(const std::string& si
     const X509Stack chain(X509_STORE_CTX_get1_chain(context.get()));
     std::vector<std::string> authorities;
     for (int i = 0; i < sk_X509_num(chain.get()); ++i)
-        authorities.push_back(utf8Entry(X509_get_subject_name(sk_X509_value(chain.get(), i)), NID_commonName));
+        authorities.push_back(
+            utf8Entry(X509_get_subject_name(sk_X509_value(chain.get(), i)), NID_commonName));
     return {authorities, teamOf(signerRef.get())};
 }
 
@@ -129,18 +127,18 @@ std::string joinPath(const std::filesystem::path& bundle, const std::string& rel
 
 }  // namespace
 
-SignatureError::SignatureError(SignatureProblem problem, const std::string& message, std::vector<std::string> details)
+SignatureError::SignatureError(SignatureProblem problem, const std::string& message,
+                               std::vector<std::string> details)
     : ToolError(message), problem_(problem), details_(std::move(details))
 {
 }
 
-VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
-                                        const VerifyOptions& options)
+VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
+                                        const std::filesystem::path& anchors, const VerifyOptions& options)
 {
     const UniqueFd root(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) {
-        if (errno == ENOENT)
-            throw SignatureError(SignatureProblem::Missing, "No such file or directory");
+        if (errno == ENOENT) throw SignatureError(SignatureProblem::Missing, "No such file or directory");
         throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage);
     }
     const UniqueFd contents(openat(root.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -151,8 +149,7 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, con
     const UniqueFd signatureDir(
         openat(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!signatureDir) {
-        if (errno == ENOENT)
-            throw SignatureError(SignatureProblem::NotSigned, kNotSignedMessage);
+        if (errno == ENOENT) throw SignatureError(SignatureProblem::NotSigned, kNotSignedMessage);
         throw invalid("the signature directory is invalid");
     }
     if (!exists(signatureDir.get(), std::string(kSignatureName).c_str(), &info))
@@ -189,8 +186,7 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, con
         }
         const SealDifference difference = compareSeals(sealed, verified.seal);
         std::vector<std::string> details;
-        for (const auto& path : difference.added)
-            details.push_back("file added: " + joinPath(bundle, path));
+        for (const auto& path : difference.added) details.push_back("file added: " + joinPath(bundle, path));
         for (const auto& path : difference.modified)
             details.push_back("file modified: " + joinPath(bundle, path));
         for (const auto& path : difference.missing)
@@ -200,13 +196,16 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, con
     if (options.strict) {
         const auto links = verified.seal.escapingLinks();
         if (!links.empty())
-            throw invalid("invalid destination for symbolic link in bundle", {joinPath(bundle, links.front())});
+            throw invalid("invalid destination for symbolic link in bundle",
+                          {joinPath(bundle, links.front())});
     }
 
-    const auto plist = verified.seal.infoPlist() ? InfoPlist::parse(*verified.seal.infoPlist()) : std::nullopt;
+    const auto plist =
+        verified.seal.infoPlist() ? InfoPlist::parse(*verified.seal.infoPlist()) : std::nullopt;
     const auto identifier = plist ? plist->string("CFBundleIdentifier") : std::nullopt;
     if (!identifier || identifier->empty())
-        throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage, {"Info.plist has no CFBundleIdentifier"});
+        throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage,
+                             {"Info.plist has no CFBundleIdentifier"});
     verified.identifier = *identifier;
     verified.executable = plist->string("CFBundleExecutable");
     verified.infoPlistEntries = plist->entryCount();

@@ -21,7 +21,8 @@ enum class SignatureProblem {
 
 class SignatureError : public ToolError {
 public:
-    SignatureError(SignatureProblem problem, const std::string& message, std::vector<std::string> details = {});
+    SignatureError(SignatureProblem problem, const std::string& message,
+                   std::vector<std::string> details = {});
     SignatureProblem problem() const { return problem_; }
     // Lines printed after the message: what was added, missing or modified.
     const std::vector<std::string>& details() const { return details_; }
@@ -38,10 +39,10 @@ struct VerifyOptions {
 
 // What a verified signature says about a bundle.
 struct VerifiedSignature {
-    BundleSeal seal;                       // the bundle as computed, equal to what was signed
-    std::vector<std::string> authorities;  // common names, signing certificate first, anchor last
-    std::string teamIdentifier;            // the signing certificate's OU
-    std::string identifier;                // CFBundleIdentifier of the sealed Info.plist
+    BundleSeal seal;                        // the bundle as computed, equal to what was signed
+    std::vector<std::string> authorities;   // common names, signing certificate first, anchor last
+    std::string teamIdentifier;             // the signing certificate's OU
+    std::string identifier;                 // CFBundleIdentifier of the sealed Info.plist
     std::optional<std::string> executable;  // CFBundleExecutable of the sealed Info.plist
     std::size_t infoPlistEntries = 0;
     std::size_t signatureSize = 0;  // bytes of the DER signature
@@ -52,7 +53,7 @@ struct VerifiedSignature {
 // signer has the code-signing usage and an OU (the team) and chains to a
 // certificate of `anchors`, and the bundle is exactly what was sealed. Throws
 // SignatureError.
-VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
-                                        const VerifyOptions& options);
+VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
+                                        const std::filesystem::path& anchors, const VerifyOptions& options);
 
 }  // namespace qbtools

@@ -3,7 +3,8 @@
 
 namespace qbtools {
 
-void createImage(const std::filesystem::path& sourceFolder, const std::filesystem::path& image, ImageFormat format)
+void createImage(const std::filesystem::path& sourceFolder, const std::filesystem::path& image,
+                 ImageFormat format)
 {
     ImageWriter writer(image, format);
     writer.addTree(sourceFolder);

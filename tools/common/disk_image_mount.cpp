@@ -35,10 +35,8 @@ std::string unsafe(const std::string& name, const std::string& why)
 
 bool namesRoot(std::string_view path)
 {
-    while (path.starts_with("./"))
-        path.remove_prefix(2);
-    while (path.ends_with('/') && path.size() > 0)
-        path.remove_suffix(1);
+    while (path.starts_with("./")) path.remove_prefix(2);
+    while (path.ends_with('/') && path.size() > 0) path.remove_suffix(1);
     return path.empty() || path == ".";
 }
 
@@ -51,20 +49,17 @@ public:
     bool admit(archive_entry* entry)
     {
         const char* raw = archive_entry_pathname(entry);
-        if (!raw)
-            throw ToolError(unsafe("?", "name not readable"));
+        if (!raw) throw ToolError(unsafe("?", "name not readable"));
         const std::string original = raw;
-        if (namesRoot(original) && archive_entry_filetype(entry) == AE_IFDIR)
-            return false;
+        if (namesRoot(original) && archive_entry_filetype(entry) == AE_IFDIR) return false;
         const auto components = insideComponents(original);
-        if (!components)
-            throw ToolError(unsafe(original, "absolute name or \"..\""));
+        if (!components) throw ToolError(unsafe(original, "absolute name or \"..\""));
         const std::string path = joinComponents(*components, components->size());
         for (std::size_t depth = 1; depth < components->size(); ++depth)
-            if (links_.count(joinComponents(*components, depth)) || files_.count(joinComponents(*components, depth)))
+            if (links_.count(joinComponents(*components, depth)) ||
+                files_.count(joinComponents(*components, depth)))
                 throw ToolError(unsafe(original, "inside a link or a file"));
-        if (seen_.count(path))
-            throw ToolError(unsafe(original, "name repeated"));
+        if (seen_.count(path)) throw ToolError(unsafe(original, "name repeated"));
 
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const auto target = insideComponents(hardlink);
@@ -75,20 +70,20 @@ public:
             files_.insert(path);
         } else {
             switch (archive_entry_filetype(entry)) {
-            case AE_IFREG:
-                files_.insert(path);
-                break;
-            case AE_IFDIR:
-                break;
-            case AE_IFLNK: {
-                const char* target = archive_entry_symlink(entry);
-                if (!target || !linkTargetStaysInside(*components, target))
-                    throw ToolError(unsafe(original, "link leads outside the mount point"));
-                links_.insert(path);
-                break;
-            }
-            default:
-                throw ToolError(unsafe(original, "device node, FIFO or socket"));
+                case AE_IFREG:
+                    files_.insert(path);
+                    break;
+                case AE_IFDIR:
+                    break;
+                case AE_IFLNK: {
+                    const char* target = archive_entry_symlink(entry);
+                    if (!target || !linkTargetStaysInside(*components, target))
+                        throw ToolError(unsafe(original, "link leads outside the mount point"));
+                    links_.insert(path);
+                    break;
+                }
+                default:
+                    throw ToolError(unsafe(original, "device node, FIFO or socket"));
             }
         }
         seen_.insert(path);
@@ -112,8 +107,7 @@ void copyData(archive* reader, archive* writer)
     la_int64_t offset = 0;
     while (true) {
         const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF)
-            return;
+        if (status == ARCHIVE_EOF) return;
         if (status < ARCHIVE_WARN)
             throw ToolError(std::string("image is corrupt: ") + archive_error_string(reader));
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
@@ -130,32 +124,31 @@ void extract(int imageFd)
     if (archive_read_open_fd(reader.get(), imageFd, kReadBlock) != ARCHIVE_OK)
         throw ToolError("image not recognized");
     const std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                                                     ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_TIME);
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                                       ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
     MemberGuard guard;
     bool first = true;
     while (true) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            break;
+        if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN)
             throw ToolError(first ? std::string("image not recognized")
                                   : std::string("image is corrupt: ") + archive_error_string(reader.get()));
         first = false;
-        if (!guard.admit(entry))
-            continue;
+        if (!guard.admit(entry)) continue;
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer.get()));
+            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " +
+                            archive_error_string(writer.get()));
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
             copyData(reader.get(), writer.get());
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer.get()));
+            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " +
+                            archive_error_string(writer.get()));
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN)
-        throw ToolError(archive_error_string(writer.get()));
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) throw ToolError(archive_error_string(writer.get()));
 }
 
 }  // namespace
@@ -163,13 +156,10 @@ void extract(int imageFd)
 void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPointPath)
 {
     MountPoint mountPoint = openMountPoint(mountPointPath);
-    if (mountPoint.info.st_uid != geteuid())
-        throw ToolError("Permission denied");
-    if (!directoryNames(mountPoint.directory.get()).empty())
-        throw ToolError("mount point is not empty");
+    if (mountPoint.info.st_uid != geteuid()) throw ToolError("Permission denied");
+    if (!directoryNames(mountPoint.directory.get()).empty()) throw ToolError("mount point is not empty");
     const UniqueFd imageFd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!imageFd)
-        throw ToolError(std::strerror(errno));
+    if (!imageFd) throw ToolError(std::strerror(errno));
     struct stat imageInfo {};
     if (fstat(imageFd.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
         throw ToolError("image not recognized");
@@ -179,8 +169,7 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
     writeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
     const UniqueFd workingDirectory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
-        if (fchdir(mountPoint.directory.get()) != 0)
-            throw ToolError(std::strerror(errno));
+        if (fchdir(mountPoint.directory.get()) != 0) throw ToolError(std::strerror(errno));
         extract(imageFd.get());
         removeWriteBits(mountPoint.directory.get());
     } catch (...) {
@@ -191,12 +180,10 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
         } catch (const ToolError&) {
             // The record stays so that a detach can finish the removal.
         }
-        if (workingDirectory)
-            (void)fchdir(workingDirectory.get());
+        if (workingDirectory) (void)fchdir(workingDirectory.get());
         throw;
     }
-    if (workingDirectory)
-        (void)fchdir(workingDirectory.get());
+    if (workingDirectory) (void)fchdir(workingDirectory.get());
 }
 
 void detachImage(const std::filesystem::path& mountPointPath)
@@ -206,8 +193,7 @@ void detachImage(const std::filesystem::path& mountPointPath)
     if (!record || record->device != mountPoint.info.st_dev || record->inode != mountPoint.info.st_ino)
         throw ToolError("no image is attached at " + mountPointPath.string());
     removeDirectoryContents(mountPoint.directory.get());
-    if (fchmod(mountPoint.directory.get(), record->mode) != 0)
-        throw ToolError(std::strerror(errno));
+    if (fchmod(mountPoint.directory.get(), record->mode) != 0) throw ToolError(std::strerror(errno));
     removeMountRecord(mountPoint.parent.get(), mountPoint.name);
 }
 

@@ -14,18 +14,14 @@
 namespace qbtools {
 namespace {
 
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
 std::vector<std::string> directoryNames(int dirFd)
 {
     const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        throw ToolError(errnoText("cannot read directory"));
+    if (copy < 0) throw ToolError(errnoText("cannot read directory"));
     DIR* dir = fdopendir(copy);
     if (!dir) {
         close(copy);
@@ -35,8 +31,7 @@ std::vector<std::string> directoryNames(int dirFd)
     errno = 0;
     while (const dirent* item = readdir(dir)) {
         const std::string name = item->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+        if (name != "." && name != "..") names.push_back(name);
     }
     const int readError = errno;
     closedir(dir);
@@ -50,8 +45,7 @@ std::vector<std::string> directoryNames(int dirFd)
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
         fd_ = other.release();
     }
     return *this;
@@ -59,8 +53,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 
 UniqueFd::~UniqueFd()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
 }
 
 int UniqueFd::release()
@@ -73,8 +66,7 @@ int UniqueFd::release()
 UniqueFd openDirectory(int dirFd, const std::string& name)
 {
     const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw ToolError(errnoText(name));
+    if (fd < 0) throw ToolError(errnoText(name));
     return UniqueFd(fd);
 }
 
@@ -82,31 +74,23 @@ std::string readRegularFile(int dirFd, const std::string& name, std::int64_t lim
 {
     // O_NONBLOCK: a FIFO swapped in after a check must not hang the open.
     UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        throw ToolError(errnoText(name));
+    if (!fd) throw ToolError(errnoText(name));
     struct stat info {};
-    if (fstat(fd.get(), &info) != 0)
-        throw ToolError(errnoText(name));
-    if (!S_ISREG(info.st_mode))
-        throw ToolError(name + ": not a regular file");
-    if (info.st_size > limit)
-        throw ToolError(name + ": file too large");
+    if (fstat(fd.get(), &info) != 0) throw ToolError(errnoText(name));
+    if (!S_ISREG(info.st_mode)) throw ToolError(name + ": not a regular file");
+    if (info.st_size > limit) throw ToolError(name + ": file too large");
     std::string content(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (true) {
-        if (done == content.size())
-            content.resize(content.size() + 4096);
+        if (done == content.size()) content.resize(content.size() + 4096);
         const ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw ToolError(errnoText(name));
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         done += static_cast<std::size_t>(got);
-        if (static_cast<std::int64_t>(done) > limit)
-            throw ToolError(name + ": file too large");
+        if (static_cast<std::int64_t>(done) > limit) throw ToolError(name + ": file too large");
     }
     content.resize(done);
     return content;
@@ -120,15 +104,13 @@ void removeDirectoryContents(int dirFd)
     for (const auto& name : directoryNames(dirFd)) {
         struct stat info {};
         if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
+            if (errno == ENOENT) continue;
             throw ToolError(errnoText(name));
         }
         if (S_ISDIR(info.st_mode)) {
             const UniqueFd child = openDirectory(dirFd, name);
             removeDirectoryContents(child.get());
-            if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
-                throw ToolError(errnoText(name));
+            if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) throw ToolError(errnoText(name));
         } else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             throw ToolError(errnoText(name));
         }
@@ -139,10 +121,8 @@ void removeWriteBits(int dirFd)
 {
     for (const auto& name : directoryNames(dirFd)) {
         struct stat info {};
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            throw ToolError(errnoText(name));
-        if (S_ISLNK(info.st_mode))
-            continue;
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw ToolError(errnoText(name));
+        if (S_ISLNK(info.st_mode)) continue;
         if (S_ISDIR(info.st_mode)) {
             const UniqueFd child = openDirectory(dirFd, name);
             removeWriteBits(child.get());

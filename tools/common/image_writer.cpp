@@ -26,8 +26,7 @@ constexpr std::size_t kIsoFolderDepthLimit = 13;
 std::size_t depthOf(const char* path)
 {
     std::size_t depth = 1;
-    for (const char* c = path; *c; ++c)
-        depth += *c == '/' && c[1] != '\0' ? 1 : 0;
+    for (const char* c = path; *c; ++c) depth += *c == '/' && c[1] != '\0' ? 1 : 0;
     return depth;
 }
 
@@ -53,16 +52,15 @@ void configure(archive* writer, ImageFormat format)
 
 }  // namespace
 
-ImageWriter::ImageWriter(const std::filesystem::path& image, ImageFormat format) : path_(image), format_(format)
+ImageWriter::ImageWriter(const std::filesystem::path& image, ImageFormat format)
+    : path_(image), format_(format)
 {
     fd_ = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        throw ToolError(image.string() + ": " + std::strerror(errno));
+    if (fd_ < 0) throw ToolError(image.string() + ": " + std::strerror(errno));
     writer_ = archive_write_new();
     try {
         configure(writer_, format);
-        if (archive_write_open_fd(writer_, fd_) != ARCHIVE_OK)
-            throw ToolError(archive_error_string(writer_));
+        if (archive_write_open_fd(writer_, fd_) != ARCHIVE_OK) throw ToolError(archive_error_string(writer_));
     } catch (...) {
         archive_write_free(writer_);
         close(fd_);
@@ -75,16 +73,13 @@ ImageWriter::~ImageWriter()
 {
     archive_write_free(writer_);
     close(fd_);
-    if (!finished_)
-        unlink(path_.c_str());
+    if (!finished_) unlink(path_.c_str());
 }
 
 void ImageWriter::finish()
 {
-    if (archive_write_close(writer_) != ARCHIVE_OK)
-        throw ToolError(archive_error_string(writer_));
-    if (fsync(fd_) != 0)
-        throw ToolError(path_.string() + ": " + std::strerror(errno));
+    if (archive_write_close(writer_) != ARCHIVE_OK) throw ToolError(archive_error_string(writer_));
+    if (fsync(fd_) != 0) throw ToolError(path_.string() + ": " + std::strerror(errno));
     finished_ = true;
 }
 
@@ -108,7 +103,8 @@ void ImageWriter::writeHeader(archive_entry* entry)
     if (format_ == ImageFormat::Iso9660 && archive_entry_filetype(entry) == AE_IFDIR &&
         depthOf(archive_entry_pathname(entry)) > kIsoFolderDepthLimit)
         throw ToolError(std::string(archive_entry_pathname(entry)) + ": folders nested deeper than " +
-                        std::to_string(kIsoFolderDepthLimit) + " levels are not supported in ISO 9660 images");
+                        std::to_string(kIsoFolderDepthLimit) +
+                        " levels are not supported in ISO 9660 images");
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN)
         throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer_));
 }
@@ -133,8 +129,7 @@ void ImageWriter::addTreeAt(int dirFd, const std::string& prefix)
         } else if (S_ISLNK(info.st_mode)) {
             std::string target(PATH_MAX, '\0');
             const ssize_t size = readlinkat(dirFd, name.c_str(), target.data(), target.size());
-            if (size < 0)
-                throw ToolError(path + ": " + std::strerror(errno));
+            if (size < 0) throw ToolError(path + ": " + std::strerror(errno));
             target.resize(static_cast<std::size_t>(size));
             archive_entry_set_symlink(entry.get(), target.c_str());
             writeHeader(entry.get());
@@ -158,8 +153,7 @@ void ImageWriter::addFile(int dirFd, const std::string& name, const std::string&
     std::int64_t left = info.st_size;
     while (left > 0) {
         const ssize_t got = read(fd.get(), buffer_.data(), buffer_.size());
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0)
             throw ToolError(path + ": " + (got < 0 ? std::strerror(errno) : "file shrank while reading"));
         const auto size = static_cast<std::size_t>(std::min<std::int64_t>(got, left));

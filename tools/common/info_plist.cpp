@@ -19,13 +19,11 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
 {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
+    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     const PlistPtr root(raw);
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
-        return std::nullopt;
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
     InfoPlist plist;
     plist.entryCount_ = plist_dict_get_size(root.get());
     plist_dict_iter iterator = nullptr;
@@ -34,13 +32,11 @@ std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(root.get(), iterator, &key, &value);
-        if (!key)
-            break;
+        if (!key) break;
         if (value && plist_get_node_type(value) == PLIST_STRING) {
             char* text = nullptr;
             plist_get_string_val(value, &text);
-            if (text)
-                plist.strings_[key] = text;
+            if (text) plist.strings_[key] = text;
             std::free(text);
         }
         std::free(key);
@@ -52,8 +48,7 @@ std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
 std::optional<std::string> InfoPlist::string(const std::string& key) const
 {
     const auto it = strings_.find(key);
-    if (it == strings_.end())
-        return std::nullopt;
+    if (it == strings_.end()) return std::nullopt;
     return it->second;
 }
 

@@ -26,13 +26,13 @@ std::string mountRecordName(const std::string& mountPointName)
 void writeMountRecord(int parentFd, const std::string& mountPointName, const MountRecord& record)
 {
     const std::string name = mountRecordName(mountPointName);
-    const UniqueFd fd(openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        throw ToolError(errno == EEXIST ? "Resource busy" : std::string(std::strerror(errno)));
+    const UniqueFd fd(
+        openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw ToolError(errno == EEXIST ? "Resource busy" : std::string(std::strerror(errno)));
     char text[128];
-    const int size = std::snprintf(text, sizeof text, "%s\n%llu %llu %o\n", kMagic,
-                                   static_cast<unsigned long long>(record.device),
-                                   static_cast<unsigned long long>(record.inode), static_cast<unsigned>(record.mode));
+    const int size = std::snprintf(
+        text, sizeof text, "%s\n%llu %llu %o\n", kMagic, static_cast<unsigned long long>(record.device),
+        static_cast<unsigned long long>(record.inode), static_cast<unsigned>(record.mode));
     if (write(fd.get(), text, static_cast<std::size_t>(size)) != size) {
         const int error = errno;
         unlinkat(parentFd, name.c_str(), 0);
@@ -58,7 +58,8 @@ std::optional<MountRecord> readMountRecord(int parentFd, const std::string& moun
     if (std::sscanf(text.c_str(), "%31[^\n]\n%llu %llu %o", magic, &device, &inode, &mode) != 4 ||
         std::strcmp(magic, kMagic) != 0)
         return std::nullopt;
-    return MountRecord{static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<mode_t>(mode & 07777)};
+    return MountRecord{static_cast<dev_t>(device), static_cast<ino_t>(inode),
+                       static_cast<mode_t>(mode & 07777)};
 }
 
 void removeMountRecord(int parentFd, const std::string& mountPointName)

@@ -10,8 +10,7 @@ std::string opensslErrors()
     while (const unsigned long code = ERR_get_error()) {
         char buffer[256];
         ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
+        if (!text.empty()) text += "; ";
         text += buffer;
     }
     return text;

@@ -8,14 +8,10 @@ std::filesystem::path ownExecutableDirectory()
 {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        throw ToolError("cannot locate the running executable: " + error.message());
+    if (error) throw ToolError("cannot locate the running executable: " + error.message());
     return self.parent_path();
 }
 
-std::filesystem::path trustAnchorsPath()
-{
-    return ownExecutableDirectory() / "trust-anchors.pem";
-}
+std::filesystem::path trustAnchorsPath() { return ownExecutableDirectory() / "trust-anchors.pem"; }
 
 }  // namespace qbtools

@@ -10,8 +10,7 @@ std::vector<std::string> split(std::string_view path)
     while (true) {
         const auto slash = path.find('/', start);
         parts.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-        if (slash == std::string_view::npos)
-            return parts;
+        if (slash == std::string_view::npos) return parts;
         start = slash + 1;
     }
 }
@@ -20,16 +19,13 @@ std::vector<std::string> split(std::string_view path)
 
 std::optional<std::vector<std::string>> insideComponents(std::string_view path)
 {
-    while (path.starts_with("./"))
-        path.remove_prefix(2);
-    while (path.size() > 1 && path.ends_with('/'))
-        path.remove_suffix(1);
+    while (path.starts_with("./")) path.remove_prefix(2);
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
     if (path.empty() || path.starts_with('/') || path.find('\0') != std::string_view::npos)
         return std::nullopt;
     auto parts = split(path);
     for (const auto& part : parts)
-        if (part.empty() || part == "." || part == "..")
-            return std::nullopt;
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
     return parts;
 }
 
@@ -37,8 +33,7 @@ std::string joinComponents(const std::vector<std::string>& components, std::size
 {
     std::string joined;
     for (std::size_t i = 0; i < count && i < components.size(); ++i) {
-        if (i)
-            joined += '/';
+        if (i) joined += '/';
         joined += components[i];
     }
     return joined;
@@ -56,11 +51,9 @@ bool linkTargetStaysInside(const std::vector<std::string>& linkPath, std::string
     std::size_t climbs = 0;
     bool descended = false;
     for (const auto& part : split(target)) {
-        if (part.empty() || part == ".")
-            continue;
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (descended || ++climbs > depth)
-                return false;
+            if (descended || ++climbs > depth) return false;
         } else {
             descended = true;
         }

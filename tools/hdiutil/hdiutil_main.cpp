@@ -18,10 +18,11 @@ int fail(const std::string& verb, const std::string& why)
 
 int usage()
 {
-    std::fputs("Usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint <path> <image>\n"
-               "       hdiutil detach <mountpoint>\n"
-               "       hdiutil create -srcfolder <folder> <image>\n",
-               stderr);
+    std::fputs(
+        "Usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint <path> <image>\n"
+        "       hdiutil detach <mountpoint>\n"
+        "       hdiutil create -srcfolder <folder> <image>\n",
+        stderr);
     return 1;
 }
 
@@ -40,10 +41,8 @@ int attach(const std::vector<std::string>& args)
         else
             images.push_back(arg);
     }
-    if (!mountPoint)
-        return fail("attach", "a mount point is required (-mountpoint)");
-    if (images.size() != 1)
-        return fail("attach", "exactly one image is required");
+    if (!mountPoint) return fail("attach", "a mount point is required (-mountpoint)");
+    if (images.size() != 1) return fail("attach", "exactly one image is required");
     try {
         qbtools::attachImage(images.front(), *mountPoint);
     } catch (const qbtools::ToolError& error) {
@@ -55,8 +54,7 @@ int attach(const std::vector<std::string>& args)
 
 int detach(const std::vector<std::string>& args)
 {
-    if (args.size() != 1 || args.front().empty() || args.front()[0] == '-')
-        return usage();
+    if (args.size() != 1 || args.front().empty() || args.front()[0] == '-') return usage();
     try {
         qbtools::detachImage(args.front());
     } catch (const qbtools::ToolError& error) {
@@ -78,8 +76,7 @@ int create(const std::vector<std::string>& args)
         else
             outputs.push_back(args[i]);
     }
-    if (!source || outputs.size() != 1)
-        return usage();
+    if (!source || outputs.size() != 1) return usage();
     try {
         qbtools::createImage(*source, outputs.front());
     } catch (const qbtools::ToolError& error) {
@@ -93,15 +90,11 @@ int create(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return usage();
+    if (argc < 2) return usage();
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (verb == "attach")
-        return attach(args);
-    if (verb == "detach")
-        return detach(args);
-    if (verb == "create")
-        return create(args);
+    if (verb == "attach") return attach(args);
+    if (verb == "detach") return detach(args);
+    if (verb == "create") return create(args);
     return usage();
 }

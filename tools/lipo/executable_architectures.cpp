@@ -61,16 +61,14 @@ public:
     // Reads exactly `count` bytes at `offset`; false when the file is shorter.
     bool read(std::uint64_t offset, void* into, std::size_t count) const
     {
-        if (offset > size_ || count > size_ - offset)
-            return false;
+        if (offset > size_ || count > size_ - offset) return false;
         auto* bytes = static_cast<char*>(into);
         std::size_t done = 0;
         while (done < count) {
-            const ssize_t got = pread(fd_.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
+            const ssize_t got =
+                pread(fd_.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
         }
         return true;
@@ -92,17 +90,13 @@ std::uint32_t little32(const unsigned char* p)
 {
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
-std::uint64_t big64(const unsigned char* p)
-{
-    return std::uint64_t{big32(p)} << 32 | big32(p + 4);
-}
+std::uint64_t big64(const unsigned char* p) { return std::uint64_t{big32(p)} << 32 | big32(p + 4); }
 
 // A thin Mach-O header at `offset`: its architecture, if it is one.
 std::optional<Architecture> thinMachO(const FileReader& file, std::uint64_t offset)
 {
     unsigned char header[32];
-    if (!file.read(offset, header, 12))
-        return std::nullopt;
+    if (!file.read(offset, header, 12)) return std::nullopt;
     const std::uint32_t magicBig = big32(header);
     bool bigEndian = false;
     std::size_t headerSize = 0;
@@ -114,8 +108,7 @@ std::optional<Architecture> thinMachO(const FileReader& file, std::uint64_t offs
     } else {
         return std::nullopt;
     }
-    if (!file.read(offset, header, headerSize))
-        return std::nullopt;
+    if (!file.read(offset, header, headerSize)) return std::nullopt;
     const auto word = [&](std::size_t at) { return bigEndian ? big32(header + at) : little32(header + at); };
     return Architecture{word(4), word(8)};
 }
@@ -149,7 +142,10 @@ std::vector<Architecture> fatMachO(const FileReader& file, bool wide)
 std::optional<Architecture> elf(const FileReader& file)
 {
     unsigned char ident[20];
-    if (!file.read(0, ident, sizeof ident) || std::memcmp(ident, "\x7f" "ELF", 4) != 0)
+    if (!file.read(0, ident, sizeof ident) || std::memcmp(ident,
+                                                          "\x7f"
+                                                          "ELF",
+                                                          4) != 0)
         return std::nullopt;
     const bool wide = ident[4] == 2;
     const bool bigEndian = ident[5] == 2;
@@ -158,20 +154,20 @@ std::optional<Architecture> elf(const FileReader& file)
     const unsigned machine = bigEndian ? (ident[18] << 8 | ident[19]) : (ident[19] << 8 | ident[18]);
     constexpr unsigned kEm386 = 3, kEmPpc = 20, kEmPpc64 = 21, kEmArm = 40, kEmX86_64 = 62, kEmAarch64 = 183;
     switch (machine) {
-    case kEm386:
-        return wide ? std::nullopt : std::optional(Architecture{kCpuX86, 3});
-    case kEmX86_64:
-        return wide ? std::optional(Architecture{kCpuX86 | kAbi64, 3}) : std::nullopt;
-    case kEmAarch64:
-        return wide ? std::optional(Architecture{kCpuArm | kAbi64, 0}) : std::nullopt;
-    case kEmArm:
-        return wide ? std::nullopt : std::optional(Architecture{kCpuArm, 0});
-    case kEmPpc:
-        return wide ? std::nullopt : std::optional(Architecture{kCpuPowerPc, 0});
-    case kEmPpc64:
-        return wide ? std::optional(Architecture{kCpuPowerPc | kAbi64, 0}) : std::nullopt;
-    default:
-        return Architecture{0, 0};  // an ELF file of an architecture no name stands for
+        case kEm386:
+            return wide ? std::nullopt : std::optional(Architecture{kCpuX86, 3});
+        case kEmX86_64:
+            return wide ? std::optional(Architecture{kCpuX86 | kAbi64, 3}) : std::nullopt;
+        case kEmAarch64:
+            return wide ? std::optional(Architecture{kCpuArm | kAbi64, 0}) : std::nullopt;
+        case kEmArm:
+            return wide ? std::nullopt : std::optional(Architecture{kCpuArm, 0});
+        case kEmPpc:
+            return wide ? std::nullopt : std::optional(Architecture{kCpuPowerPc, 0});
+        case kEmPpc64:
+            return wide ? std::optional(Architecture{kCpuPowerPc | kAbi64, 0}) : std::nullopt;
+        default:
+            return Architecture{0, 0};  // an ELF file of an architecture no name stands for
     }
 }
 
@@ -180,18 +176,15 @@ std::optional<Architecture> elf(const FileReader& file)
 std::optional<Architecture> architectureNamed(std::string_view name)
 {
     for (const auto& named : kNames)
-        if (named.name == name)
-            return named.architecture;
+        if (named.name == name) return named.architecture;
     return std::nullopt;
 }
 
 bool satisfies(const Architecture& present, const Architecture& wanted)
 {
-    if (present.cpuType != wanted.cpuType)
-        return false;
+    if (present.cpuType != wanted.cpuType) return false;
     // The generic "arm" matches any 32-bit ARM slice.
-    if (wanted.cpuType == kCpuArm && wanted.cpuSubtype == 0)
-        return true;
+    if (wanted.cpuType == kCpuArm && wanted.cpuSubtype == 0) return true;
     return (present.cpuSubtype & ~kSubtypeCapabilities) == (wanted.cpuSubtype & ~kSubtypeCapabilities);
 }
 
@@ -201,13 +194,10 @@ std::vector<Architecture> architecturesOf(const std::filesystem::path& path)
     unsigned char magic[4];
     if (file.read(0, magic, sizeof magic)) {
         const std::uint32_t word = big32(magic);
-        if (word == 0xcafebabe || word == 0xcafebabf)
-            return fatMachO(file, word == 0xcafebabf);
+        if (word == 0xcafebabe || word == 0xcafebabf) return fatMachO(file, word == 0xcafebabf);
     }
-    if (const auto thin = thinMachO(file, 0))
-        return {*thin};
-    if (const auto machine = elf(file))
-        return {*machine};
+    if (const auto thin = thinMachO(file, 0)) return {*thin};
+    if (const auto machine = elf(file)) return {*machine};
     throw ToolError("can't figure out the architecture type of: " + file.path());
 }
 

@@ -25,7 +25,9 @@ int main(int argc, char** argv)
             inputs.push_back(arg);
     }
     if (!verify || wanted.empty())
-        return std::fputs("fatal error: lipo: usage: lipo <input_file> -verify_arch <arch_type> ...\n", stderr), 1;
+        return std::fputs("fatal error: lipo: usage: lipo <input_file> -verify_arch <arch_type> ...\n",
+                          stderr),
+               1;
     if (inputs.size() != 1)
         return std::fputs("fatal error: lipo: -verify_arch takes exactly one input file\n", stderr), 1;
 
@@ -39,15 +41,15 @@ int main(int argc, char** argv)
     for (const auto& name : wanted) {
         const auto architecture = qbtools::architectureNamed(name);
         if (!architecture) {
-            std::fprintf(stderr, "fatal error: lipo: unknown architecture specification flag: %s in specifying "
-                                 "-verify_arch\n", name.c_str());
+            std::fprintf(stderr,
+                         "fatal error: lipo: unknown architecture specification flag: %s in specifying "
+                         "-verify_arch\n",
+                         name.c_str());
             return 1;
         }
         bool found = false;
-        for (const auto& slice : present)
-            found = found || qbtools::satisfies(slice, *architecture);
-        if (!found)
-            return 1;
+        for (const auto& slice : present) found = found || qbtools::satisfies(slice, *architecture);
+        if (!found) return 1;
     }
     return 0;
 }

@@ -34,8 +34,7 @@ std::string assess(const std::string& path, std::string& origin)
         executable->find('/') != std::string::npos)
         return "the app names no main executable";
     const auto* entry = signature.seal.find("Contents/MacOS/" + *executable);
-    if (!entry || entry->kind != 'f' || !(entry->mode & 0111))
-        return "the main executable is not sealed";
+    if (!entry || entry->kind != 'f' || !(entry->mode & 0111)) return "the main executable is not sealed";
     origin = signature.authorities.empty() ? std::string() : signature.authorities.front();
     return {};
 }
@@ -61,8 +60,7 @@ int main(int argc, char** argv)
         else
             paths.push_back(arg);
     }
-    if (!assessing || type != "execute" || paths.empty())
-        return usage();
+    if (!assessing || type != "execute" || paths.empty()) return usage();
 
     int status = 0;
     for (const auto& path : paths) {

@@ -1,0 +1,295 @@
+// The code-signing stand-in, run as a child process on fixture bundles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fixtures/fixture_tools.h"
+#include "tools/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class CodesignTest : public testing::Test {
+protected:
+    ProcessResult codesign(const std::vector<std::string>& args)
+    {
+        return runProcess(helperTool("codesign"), args);
+    }
+    ProcessResult verify(const fs::path& app)
+    {
+        return codesign({"--verify", "--deep", "--strict", app.string()});
+    }
+    ProcessResult display(const fs::path& app) { return codesign({"-dv", "--verbose=4", app.string()}); }
+
+    fs::path app(const std::string& name, const std::vector<std::string>& options = {})
+    {
+        const fs::path path = scratch / name;
+        makeApp(path, options);
+        return path;
+    }
+
+    // A team identity issued by the CA in `ca` (the test CA by default).
+    fs::path identity(const std::string& name, const fs::path& ca = testCaDirectory(),
+                      const std::string& team = "QBTEST0001")
+    {
+        const fs::path dir = scratch / name;
+        makeFixture({"cert", "--issuer", ca.string(), "--team", team, "--out", dir.string()});
+        return dir;
+    }
+
+    ProcessResult sign(const fs::path& app, const fs::path& identityDir,
+                       const fs::path& chain = testCaDirectory())
+    {
+        return codesign({"--sign", (identityDir / "team.key").string(), "--cert",
+                         (identityDir / "team.pem").string(), "--chain", (chain / "ca.pem").string(),
+                         app.string()});
+    }
+
+    ScratchFolder scratch;
+};
+
+TEST_F(CodesignTest, GoodBundleWithNestedHelperVerifiesQuietly)
+{
+    const auto good = app("Quillbox.app", {"--nested"});
+    const auto result = verify(good);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+}
+
+TEST_F(CodesignTest, EachFlawFailsVerification)
+{
+    struct Case {
+        std::string variant;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", "code object is not signed at all"},
+        {"tampered", "file modified: " + (scratch / "tampered.app/Contents/Resources/AppIcon.icns").string()},
+        {"missing", "file missing: " + (scratch / "missing.app/Contents/Resources/AppIcon.icns").string()},
+        {"extra", "file added: " + (scratch / "extra.app/Contents/Resources/extra.txt").string()},
+        {"untrusted", "the signing certificate is not trusted"},
+        {"no-code-signing", "the signing certificate is not for code signing"},
+        {"nested-unsigned", "In subcomponent: " + (scratch / "nested-unsigned.app").string() +
+                                "/Contents/Library/LoginItems/Quillbox Helper.app"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = app(c.variant + ".app", {"--variant", c.variant});
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.status, 1) << c.variant;
+        EXPECT_THAT(result.output, HasSubstr(bundle.string() + ": ")) << c.variant;
+        EXPECT_THAT(result.output, HasSubstr(c.expected)) << c.variant;
+    }
+}
+
+TEST_F(CodesignTest, DisplayPrintsTheIdentityOfTheVerifiedSignature)
+{
+    const auto bundle = app("Quillbox.app", {"--bundle-id", "ai.quillbox.test"});
+    const auto result = display(bundle);
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = linesOf(result.output);
+    using testing::Contains;
+    EXPECT_THAT(lines, Contains("Executable=" + bundle.string() + "/Contents/MacOS/Quillbox"));
+    EXPECT_THAT(lines, Contains("Identifier=ai.quillbox.test"));
+    EXPECT_THAT(lines, Contains("Format=app bundle with generic"));
+    EXPECT_THAT(lines, Contains("TeamIdentifier=QBTEST0001"));
+    std::vector<std::string> authorities;
+    for (const auto& line : lines)
+        if (line.starts_with("Authority=")) authorities.push_back(line);
+    EXPECT_EQ(authorities,
+              (std::vector<std::string>{"Authority=Developer ID Application: Quillbox Test (QBTEST0001)",
+                                        "Authority=Quillbox Test Root CA"}));
+}
+
+TEST_F(CodesignTest, WrongTeamVerifiesButShowsItsOwnTeam)
+{
+    const auto bundle = app("Quillbox.app", {"--variant", "wrong-team"});
+    EXPECT_EQ(verify(bundle).status, 0);
+    const auto lines = linesOf(display(bundle).output);
+    EXPECT_THAT(lines, testing::Contains("TeamIdentifier=WRONGTEAM9"));
+    EXPECT_THAT(lines, Not(testing::Contains("TeamIdentifier=QBTEST0001")));
+}
+
+TEST_F(CodesignTest, DisplayShowsNoIdentityForUnsignedOrBrokenBundles)
+{
+    const auto unsignedApp = app("unsigned.app", {"--variant", "unsigned"});
+    auto result = display(unsignedApp);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, unsignedApp.string() + ": code object is not signed at all\n");
+
+    result = display(app("tampered.app", {"--variant", "tampered"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, Not(HasSubstr("TeamIdentifier=")));
+}
+
+TEST_F(CodesignTest, ValuesFromTheBundleCannotForgeOutputLines)
+{
+    const auto bundle =
+        app("Quillbox.app", {"--plist-string", "CFBundleExecutable=x\nTeamIdentifier=FORGED1234",
+                             "--bundle-id", "id\nTeamIdentifier=FORGED1234"});
+    const auto result = display(bundle);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(linesOf(result.output), Not(testing::Contains("TeamIdentifier=FORGED1234")));
+    EXPECT_THAT(linesOf(result.output), testing::Contains("TeamIdentifier=QBTEST0001"));
+}
+
+TEST_F(CodesignTest, IntermediateAuthorityIsListedInChainOrder)
+{
+    const fs::path intermediate = scratch / "intermediate";
+    makeFixture({"ca", "--out", intermediate.string(), "--issuer", testCaDirectory().string(), "--cn",
+                 "Quillbox Test Developer ID CA"});
+    const auto bundle = app("Quillbox.app", {"--ca", intermediate.string()});
+    EXPECT_EQ(verify(bundle).status, 0);
+    std::vector<std::string> authorities;
+    for (const auto& line : linesOf(display(bundle).output))
+        if (line.starts_with("Authority=")) authorities.push_back(line.substr(10));
+    EXPECT_EQ(authorities,
+              (std::vector<std::string>{"Developer ID Application: Quillbox Test (QBTEST0001)",
+                                        "Quillbox Test Developer ID CA", "Quillbox Test Root CA"}));
+}
+
+TEST_F(CodesignTest, SignFormSignsAndOnlyAnchoredChainsVerify)
+{
+    const auto trusted = app("trusted.app", {"--variant", "unsigned"});
+    const auto signing = sign(trusted, identity("team", testCaDirectory(), "TEAMSIGN01"));
+    ASSERT_EQ(signing.status, 0) << signing.output;
+    EXPECT_EQ(verify(trusted).status, 0);
+    EXPECT_THAT(linesOf(display(trusted).output), testing::Contains("TeamIdentifier=TEAMSIGN01"));
+
+    // A CA of its own, not the anchor: the same team name does not help.
+    const fs::path rogue = scratch / "rogue";
+    makeFixture({"ca", "--out", rogue.string(), "--cn", "Quillbox Test Root CA"});
+    const auto forged = app("forged.app", {"--variant", "unsigned"});
+    ASSERT_EQ(sign(forged, identity("rogue-team", rogue), rogue).status, 0);
+    const auto result = verify(forged);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("not trusted"));
+}
+
+TEST_F(CodesignTest, SignRefusesAKeyOfAnotherCertificate)
+{
+    const auto bundle = app("Quillbox.app", {"--variant", "unsigned"});
+    const auto first = identity("first");
+    const auto second = identity("second");
+    const auto result = codesign(
+        {"--sign", (first / "team.key").string(), "--cert", (second / "team.pem").string(), bundle.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("the key does not belong to the certificate"));
+    EXPECT_FALSE(fs::exists(bundle / "Contents/_CodeSignature/CodeSignature"));
+}
+
+TEST_F(CodesignTest, ResealedTamperingStillFailsTheSignature)
+{
+    const auto bundle = app("Quillbox.app");
+    writeFile(bundle / "Contents/Resources/AppIcon.icns", "replaced");
+    // A seal that matches the tampered bundle, taken from a signed copy.
+    const fs::path copy = scratch / "copy.app";
+    fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(sign(copy, identity("team")).status, 0);
+    fs::copy_file(copy / "Contents/_CodeSignature/CodeResources",
+                  bundle / "Contents/_CodeSignature/CodeResources", fs::copy_options::overwrite_existing);
+    const auto result = verify(bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("invalid signature"));
+}
+
+TEST_F(CodesignTest, CorruptSignatureIsInvalid)
+{
+    const auto bundle = app("Quillbox.app");
+    writeFile(bundle / "Contents/_CodeSignature/CodeSignature", "not DER");
+    const auto result = verify(bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("invalid signature"));
+}
+
+TEST_F(CodesignTest, WriteBitsAreNotSealedButOtherModeBitsAre)
+{
+    const auto bundle = app("Quillbox.app");
+    const fs::path icon = bundle / "Contents/Resources/AppIcon.icns";
+    fs::permissions(icon, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    fs::permissions(bundle / "Contents", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(verify(bundle).status, 0);
+    fs::permissions(bundle / "Contents", fs::perms::owner_write, fs::perm_options::add);
+
+    fs::permissions(icon, fs::perms::owner_exec, fs::perm_options::add);
+    auto result = verify(bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("file modified: " + icon.string()));
+
+    fs::permissions(icon, fs::perms::owner_exec, fs::perm_options::remove);
+    fs::permissions(icon, fs::perms::set_uid, fs::perm_options::add);
+    EXPECT_EQ(verify(bundle).status, 1);
+}
+
+TEST_F(CodesignTest, LinksAreSealedByTarget)
+{
+    const auto bundle = app("Quillbox.app");
+    const fs::path link = bundle / "Contents/Resources/Base.lproj";
+    fs::remove(link);
+    fs::create_directory_symlink("../MacOS", link);
+    const auto result = verify(bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("file modified: " + link.string()));
+}
+
+TEST_F(CodesignTest, StrictRefusesSealedLinksLeadingOutside)
+{
+    const std::vector<std::string> targets = {"/etc/hosts", "../../../outside", "../Resources/../../.."};
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto bundle = app("app" + std::to_string(i) + ".app", {"--variant", "unsigned"});
+        fs::create_symlink(targets[i], bundle / "Contents/Resources/outside");
+        ASSERT_EQ(sign(bundle, identity("team" + std::to_string(i))).status, 0);
+        const auto strict = verify(bundle);
+        EXPECT_EQ(strict.status, 1) << targets[i];
+        EXPECT_THAT(strict.output, HasSubstr("invalid destination for symbolic link in bundle"))
+            << targets[i];
+        EXPECT_EQ(codesign({"--verify", bundle.string()}).status, 0) << targets[i];
+    }
+}
+
+TEST_F(CodesignTest, StrictRefusesUnsealedFilesBesideTheSignature)
+{
+    const auto bundle = app("Quillbox.app");
+    writeFile(bundle / "Contents/_CodeSignature/extra", "hidden");
+    EXPECT_EQ(verify(bundle).status, 1);
+    EXPECT_EQ(codesign({"--verify", bundle.string()}).status, 0);
+}
+
+TEST_F(CodesignTest, NotABundle)
+{
+    const auto bundle = app("Real.app");
+    fs::create_directory_symlink("Real.app", scratch / "Link.app");
+    auto result = verify(scratch / "Link.app");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("bundle format unrecognized, invalid, or unsuitable"));
+
+    result = verify(scratch / "Nothing.app");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("No such file or directory"));
+
+    fs::create_directory(scratch / "Empty.app");
+    EXPECT_EQ(verify(scratch / "Empty.app").status, 1);
+}
+
+TEST_F(CodesignTest, UsageErrorsExitTwo)
+{
+    EXPECT_EQ(codesign({}).status, 2);
+    EXPECT_EQ(codesign({"--verify"}).status, 2);
+    EXPECT_EQ(codesign({"--verify", "-d", "x.app"}).status, 2);
+    EXPECT_EQ(codesign({"--bogus", "x.app"}).status, 2);
+}
+
+}  // namespace
+}  // namespace qb::test

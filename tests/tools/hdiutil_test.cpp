@@ -1,0 +1,269 @@
+// The disk-image stand-in: images made by the fixture builder and by
+// `hdiutil create`, attached and detached as child processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "fixtures/fixture_tools.h"
+#include "tools/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// A tree as (relative path -> kind, mode without write bits, content or link target).
+using Tree = std::map<std::string, std::string>;
+
+Tree describe(const fs::path& root)
+{
+    Tree tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        lstat(it->path().c_str(), &info);
+        const std::string relative = fs::relative(it->path(), root).string();
+        const auto mode = std::to_string(info.st_mode & 07555);
+        if (S_ISLNK(info.st_mode))
+            tree[relative] = "link " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(info.st_mode))
+            tree[relative] = "dir " + mode;
+        else
+            tree[relative] = "file " + mode + " " + readFile(it->path());
+    }
+    return tree;
+}
+
+bool anyWriteBits(const fs::path& root)
+{
+    struct stat info {};
+    lstat(root.c_str(), &info);
+    if (info.st_mode & 0222) return true;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        lstat(it->path().c_str(), &info);
+        if (!S_ISLNK(info.st_mode) && (info.st_mode & 0222)) return true;
+    }
+    return false;
+}
+
+class HdiutilTest : public testing::Test {
+protected:
+    ProcessResult hdiutil(const std::vector<std::string>& args)
+    {
+        return runProcess(helperTool("hdiutil"), args);
+    }
+
+    ProcessResult attach(const fs::path& image, const fs::path& mountPoint)
+    {
+        return hdiutil({"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", mountPoint.string(),
+                        image.string()});
+    }
+
+    fs::path newMountPoint(const std::string& name = "quillbox-dmg-TEST")
+    {
+        const fs::path path = scratch / name;
+        fs::create_directory(path);
+        return path;
+    }
+
+    bool attachedRecordExists(const fs::path& mountPoint)
+    {
+        return fs::exists(mountPoint.parent_path() /
+                          ("." + mountPoint.filename().string() + ".hdiutil-attached"));
+    }
+
+    // The sample app in a source folder, as an image made by `hdiutil create`.
+    fs::path createdImage(const fs::path& source)
+    {
+        fs::create_directory(source);
+        makeApp(source / "Quillbox.app", {"--nested"});
+        fs::create_directory_symlink("Quillbox.app/Contents", source / "Contents link");
+        writeFile(source / "read me.txt", "");
+        const fs::path image = scratch / "created.dmg";
+        const auto result = hdiutil({"create", "-srcfolder", source.string(), image.string()});
+        EXPECT_EQ(result.status, 0) << result.output;
+        return image;
+    }
+
+    ScratchFolder scratch;
+};
+
+TEST_F(HdiutilTest, AttachGivesAReadOnlyCopyOfTheSourceAndDetachRemovesIt)
+{
+    const fs::path source = scratch / "source";
+    const fs::path image = createdImage(source);
+    const fs::path mountPoint = newMountPoint();
+    fs::permissions(mountPoint, fs::perms(0750));
+
+    const auto attached = attach(image, mountPoint);
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    EXPECT_EQ(describe(mountPoint), describe(source));
+    EXPECT_FALSE(anyWriteBits(mountPoint));
+    EXPECT_TRUE(attachedRecordExists(mountPoint));
+    // What was signed still verifies once mounted.
+    EXPECT_EQ(runProcess(helperTool("codesign"),
+                         {"--verify", "--deep", "--strict", (mountPoint / "Quillbox.app").string()})
+                  .status,
+              0);
+
+    const auto detached = hdiutil({"detach", mountPoint.string()});
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_EQ(fs::status(mountPoint).permissions(), fs::perms(0750));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+
+    const auto again = hdiutil({"detach", mountPoint.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.output, StartsWith("hdiutil: detach failed - "));
+}
+
+TEST_F(HdiutilTest, TarPayloadsAttachToo)
+{
+    const fs::path image = scratch / "payload.tar";
+    makePayload(image, {"--format", "tar"});
+    const fs::path mountPoint = newMountPoint();
+    const auto result = attach(image, mountPoint);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(fs::is_regular_file(mountPoint / "Quillbox.app/Contents/MacOS/Quillbox"));
+    EXPECT_FALSE(anyWriteBits(mountPoint));
+    EXPECT_EQ(hdiutil({"detach", mountPoint.string()}).status, 0);
+}
+
+TEST_F(HdiutilTest, HostileImagesAreRefusedAndLeaveNothing)
+{
+    const auto kinds = {"dotdot",
+                        "inner-dotdot",
+                        "absolute",
+                        "absolute-symlink",
+                        "dotdot-symlink",
+                        "link-chain-climb",
+                        "write-through-link",
+                        "file-over-link",
+                        "hardlink-outside",
+                        "hardlink-to-link",
+                        "device",
+                        "fifo"};
+    for (const std::string kind : kinds) {
+        const fs::path folder = scratch / kind;
+        fs::create_directory(folder);
+        const fs::path image = folder / "hostile.tar";
+        makeFixture({"hostile-image", "--kind", kind, "--out", image.string()});
+        const fs::path mountPoint = folder / "mount";
+        fs::create_directory(mountPoint);
+
+        const auto result = attach(image, mountPoint);
+        EXPECT_EQ(result.status, 1) << kind;
+        EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - image contains an unsafe member"))
+            << kind;
+        EXPECT_TRUE(fs::is_empty(mountPoint)) << kind;
+        EXPECT_FALSE(attachedRecordExists(mountPoint)) << kind;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "escape.txt"))) << kind;
+        EXPECT_EQ(fs::status(mountPoint).permissions() & fs::perms::owner_write, fs::perms::owner_write)
+            << kind;
+    }
+}
+
+TEST_F(HdiutilTest, SetIdAndStickyBitsAreDropped)
+{
+    const fs::path image = scratch / "setuid.tar";
+    makeFixture({"hostile-image", "--kind", "setuid", "--out", image.string()});
+    const fs::path mountPoint = newMountPoint();
+    ASSERT_EQ(attach(image, mountPoint).status, 0);
+    for (const char* name : {"tool", "shared", "sticky"}) {
+        struct stat info {};
+        ASSERT_EQ(lstat((mountPoint / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07000, 0u) << name;
+    }
+    struct stat tool {};
+    lstat((mountPoint / "tool").c_str(), &tool);
+    EXPECT_EQ(tool.st_mode & 07777, 0555u);
+}
+
+TEST_F(HdiutilTest, PayloadWhoseMemberEscapesLeavesNothing)
+{
+    const fs::path image = scratch / "escape.dmg";
+    makePayload(image, {"--variant", "escape"});
+    const fs::path mountPoint = newMountPoint();
+    const auto result = attach(image, mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(fs::exists(scratch / "escape.txt"));
+}
+
+TEST_F(HdiutilTest, DetachRefusesDirectoriesItDidNotAttach)
+{
+    const fs::path plain = newMountPoint("plain");
+    writeFile(plain / "keep.txt", "mine");
+    auto result = hdiutil({"detach", plain.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, StartsWith("hdiutil: detach failed - "));
+    EXPECT_EQ(readFile(plain / "keep.txt"), "mine");
+
+    // A directory put where an attached one was is not the attached one.
+    const fs::path image = scratch / "payload.dmg";
+    makePayload(image);
+    const fs::path mountPoint = newMountPoint();
+    ASSERT_EQ(attach(image, mountPoint).status, 0);
+    fs::rename(mountPoint, scratch / "moved");
+    fs::create_directory(mountPoint);
+    writeFile(mountPoint / "keep.txt", "mine");
+    result = hdiutil({"detach", mountPoint.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(mountPoint / "keep.txt"), "mine");
+
+    // Nor a link to it.
+    fs::create_directory_symlink(scratch / "moved", scratch / "link");
+    EXPECT_EQ(hdiutil({"detach", (scratch / "link").string()}).status, 1);
+    EXPECT_TRUE(fs::exists(scratch / "moved/Quillbox.app"));
+}
+
+TEST_F(HdiutilTest, AttachFailuresLeaveTheMountPointAsItWas)
+{
+    const fs::path mountPoint = newMountPoint();
+    auto result = attach(scratch / "missing.dmg", mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - No such file or directory"));
+
+    writeFile(scratch / "garbage.dmg", std::string(4096, 'x'));
+    result = attach(scratch / "garbage.dmg", mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("image not recognized"));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+
+    const fs::path image = scratch / "payload.dmg";
+    makePayload(image);
+    writeFile(mountPoint / "busy", "");
+    result = attach(image, mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(fs::directory_iterator(mountPoint)->path().filename().string(), "busy");
+
+    fs::create_directory_symlink(newMountPoint("target"), scratch / "link");
+    EXPECT_EQ(attach(image, scratch / "link").status, 1);
+    EXPECT_TRUE(fs::is_empty(scratch / "target"));
+
+    EXPECT_EQ(hdiutil({"attach", image.string()}).status, 1);  // no mount point
+}
+
+TEST_F(HdiutilTest, CreateRefusesAnExistingImageAndTooDeepTrees)
+{
+    const fs::path source = scratch / "source";
+    fs::path deep = source;
+    for (int i = 0; i < 14; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    auto result = hdiutil({"create", "-srcfolder", source.string(), (scratch / "deep.dmg").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("nested deeper than 13"));
+    EXPECT_FALSE(fs::exists(scratch / "deep.dmg"));
+
+    writeFile(scratch / "exists.dmg", "old");
+    result = hdiutil({"create", "-srcfolder", source.string(), (scratch / "exists.dmg").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(readFile(scratch / "exists.dmg"), "old");
+}
+
+}  // namespace
+}  // namespace qb::test
