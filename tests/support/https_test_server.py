@@ -153,12 +153,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
+        self.wfile.flush()
         sent = 0
         view = memoryview(BLOCK)
         while sent < size:
             take = min(len(BLOCK), size - sent)
             if with_length:
-                self.wfile.write(view[:take])
+                self.connection.sendall(view[:take])  # straight to TLS: no buffer copy
             else:
                 self.wfile.write(b"%x\r\n" % take + bytes(view[:take]) + b"\r\n")
             sent += take

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Downloads a generated payload (default 1 GiB) from the loopback HTTPS test
+# server through InstallerEngine::download and through `curl -o`, alternating,
+# and prints each run, the throughput ratio (best installer run / best curl
+# run, whole processes; the goal is at least 0.9), their CPU time and the
+# installer process's peak memory (the goal is under 64 MiB whatever the
+# size). The server is Python, so it may bound both clients' wall time; the
+# CPU times compare the clients themselves.
+# Usage: bench/download_vs_curl.sh [build dir] [bytes] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+bytes=${2:-1073741824}
+runs=${3:-3}
+downloader="$build/bench/download_payload"
+[ -x "$downloader" ] || { echo "build $downloader first (scripts/build $build)" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private CA and a certificate for 127.0.0.1, made for this run only.
+quiet() { "$@" >/dev/null 2>&1; }
+calc() { awk "BEGIN { print $* }"; }
+quiet openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=Quillbox Bench CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+quiet openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=Quillbox Bench Server"
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+quiet openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 1 -out "$work/server.pem" -extfile "$work/server.ext"
+export SSL_CERT_FILE="$work/ca.pem"
+
+mkfifo "$work/commands"
+python3 tests/support/https_test_server.py --cert "$work/server.pem" --key "$work/server.key" \
+  --lifetime 3600 <"$work/commands" >"$work/server.out" &
+server_pid=$!
+exec 3>"$work/commands"  # holds the server's input open until the script ends
+for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^PORT //p' "$work/server.out")
+url="https://127.0.0.1:$port/bytes?size=$bytes"
+
+mkdir -p "$work/home/tmp"
+TIMEFORMAT='%R %U %S'  # wall, user and system seconds of the whole process
+best_installer= best_curl= peak=0
+for run in $(seq "$runs"); do
+  read -r curl_wall curl_user curl_sys < <({ time curl -sS --fail --cacert "$work/ca.pem" -o "$work/curl.out" "$url"; } 2>&1)
+  [ "$(stat -c %s "$work/curl.out")" = "$bytes" ] || { echo "curl got a short file" >&2; exit 1; }
+  rm -f "$work/curl.out"
+
+  { time HOME="$work/home" TMPDIR="$work/home/tmp" "$downloader" "$url" "$bytes" >"$work/line"; } 2>"$work/time"
+  read -r wall user sys <"$work/time"
+  line=$(cat "$work/line")
+  got=$(sed -n 's/.*bytes=\([0-9]*\).*/\1/p' <<<"$line")
+  rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+  [ "$got" = "$bytes" ] || { echo "installer got $got bytes" >&2; exit 1; }
+
+  printf 'run %d: curl %.3f s (%.0f MB/s, CPU %.2f s) | installer %.3f s (%.0f MB/s, CPU %.2f s, peak RSS %d KiB)\n' \
+    "$run" "$curl_wall" "$(calc "$bytes / $curl_wall / 1000000")" "$(calc "$curl_user + $curl_sys")" \
+    "$wall" "$(calc "$bytes / $wall / 1000000")" "$(calc "$user + $sys")" "$rss"
+  best_curl=$(calc "${best_curl:-$curl_wall} < $curl_wall ? ${best_curl:-$curl_wall} : $curl_wall")
+  best_installer=$(calc "${best_installer:-$wall} < $wall ? ${best_installer:-$wall} : $wall")
+  ((rss > peak)) && peak=$rss
+done
+
+printf 'payload %d bytes; throughput ratio installer/curl = %.2f (goal >= 0.90); peak RSS %.1f MiB (goal < 64)\n' \
+  "$bytes" "$(calc "$best_curl / $best_installer")" "$(calc "$peak / 1024")"
