@@ -2,9 +2,14 @@
 // `hdiutil create`, attached and detached as child processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "fixtures/fixture_tools.h"
 #include "tools/scratch_folder.h"
@@ -246,6 +251,36 @@ TEST_F(HdiutilTest, AttachFailuresLeaveTheMountPointAsItWas)
     EXPECT_TRUE(fs::is_empty(scratch / "target"));
 
     EXPECT_EQ(hdiutil({"attach", image.string()}).status, 1);  // no mount point
+}
+
+TEST_F(HdiutilTest, DetachAfterAStoppedAttachLeavesNothing)
+{
+    // Big enough that the attach is still extracting when it is stopped.
+    const fs::path source = scratch / "big";
+    fs::create_directory(source);
+    for (int i = 0; i < 8; ++i)
+        writeFile(source / ("part" + std::to_string(i)), std::string(8 << 20, static_cast<char>('a' + i)));
+    const fs::path image = scratch / "big.dmg";
+    ASSERT_EQ(hdiutil({"create", "-srcfolder", source.string(), image.string()}).status, 0);
+    const fs::path mountPoint = newMountPoint();
+
+    const std::string tool = helperTool("hdiutil").string();
+    std::vector<std::string> args{tool, "attach", "-mountpoint", mountPoint.string(), image.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!attachedRecordExists(mountPoint) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    hdiutil({"detach", mountPoint.string()});
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
 }
 
 TEST_F(HdiutilTest, CreateRefusesAnExistingImageAndTooDeepTrees)
