@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/temp_home.h"
+
 namespace qb::test {
 
 // A fresh folder in the test process's private temporary directory; removed
@@ -19,16 +21,7 @@ public:
         if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
     }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-            if (!it->is_symlink(ignored) && it->is_directory(ignored))
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~ScratchFolder() { removeTree(path_); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
