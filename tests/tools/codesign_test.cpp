@@ -281,6 +281,10 @@ TEST_F(CodesignTest, NotABundle)
 
     fs::create_directory(scratch / "Empty.app");
     EXPECT_EQ(verify(scratch / "Empty.app").status, 1);
+
+    result = verify(app("Anonymous.app", {"--plist-remove", "CFBundleIdentifier"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("bundle format unrecognized, invalid, or unsuitable"));
 }
 
 TEST_F(CodesignTest, UsageErrorsExitTwo)

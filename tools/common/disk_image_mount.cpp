@@ -53,7 +53,7 @@ public:
         const std::string original = raw;
         if (namesRoot(original) && archive_entry_filetype(entry) == AE_IFDIR) return false;
         const auto components = insideComponents(original);
-        if (!components) throw ToolError(unsafe(original, "absolute name or \"..\""));
+        if (!components) throw ToolError(unsafe(original, "absolute name, \"..\" or \".\" in it"));
         const std::string path = joinComponents(*components, components->size());
         for (std::size_t depth = 1; depth < components->size(); ++depth)
             if (links_.count(joinComponents(*components, depth)) ||

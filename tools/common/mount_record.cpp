@@ -1,6 +1,7 @@
 #include "common/mount_record.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,25 @@ namespace {
 
 constexpr char kMagic[] = "quillbox-attach 1";
 
+// Holds off the signals that stop a tool (a cancelled attach gets SIGTERM), so
+// a record is never left created but unwritten: detach could not read it.
+class QuitSignalsBlocked {
+public:
+    QuitSignalsBlocked()
+    {
+        sigset_t quit;
+        sigemptyset(&quit);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&quit, signal);
+        sigprocmask(SIG_BLOCK, &quit, &previous_);
+    }
+    ~QuitSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    QuitSignalsBlocked(const QuitSignalsBlocked&) = delete;
+    QuitSignalsBlocked& operator=(const QuitSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
 }  // namespace
 
 std::string mountRecordName(const std::string& mountPointName)
@@ -26,6 +46,7 @@ std::string mountRecordName(const std::string& mountPointName)
 void writeMountRecord(int parentFd, const std::string& mountPointName, const MountRecord& record)
 {
     const std::string name = mountRecordName(mountPointName);
+    const QuitSignalsBlocked blocked;
     const UniqueFd fd(
         openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw ToolError(errno == EEXIST ? "Resource busy" : std::string(std::strerror(errno)));
