@@ -58,6 +58,11 @@ std::vector<std::string> LogCapture::messages() const
     std::vector<std::string> messages;
     std::string line;
     while (std::getline(log, line)) {
+        // A message's own line breaks come back as lines indented by four spaces.
+        if (line.starts_with("    ") && !messages.empty()) {
+            messages.back() += "\n" + line.substr(4);
+            continue;
+        }
         const auto space = line.find(' ');
         messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
     }

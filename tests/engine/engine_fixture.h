@@ -24,7 +24,7 @@ void useInstallerBundle(const std::filesystem::path& bundle, std::string_view in
 std::string standardInstallerInfo();
 
 // The messages the installer log received since the capture began, without
-// their timestamps.
+// their timestamps; a message's own line breaks are kept.
 class LogCapture {
 public:
     LogCapture();

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/archive_integrity.h"
-#include "engine/log_lines.h"
 #include "engine/verification_cancellation.h"
+#include "engine_fixture.h"
 #include "foundation/cached_payload_state.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_storage.h"
@@ -20,7 +20,7 @@
 #include "platform/sha512.h"
 
 namespace fs = std::filesystem;
-using qb::test::LogLines;
+using LogLines = qb::test::LogCapture;
 
 namespace {
 
