@@ -18,3 +18,5 @@
 #include "engine/download_observer.h"
 #include "engine/manifest_fetch.h"
 #include "engine/payload_download.h"
+#include "engine/verify_and_mount.h"
+#include "engine/install_transaction.h"
