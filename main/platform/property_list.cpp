@@ -3,9 +3,9 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
+
+#include "platform/file_contents.h"
 
 namespace platform {
 
@@ -34,10 +34,12 @@ PropertyList::PropertyList(std::shared_ptr<Node> root) : root_(std::move(root)) 
 
 PropertyList PropertyList::readDictionary(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return dictionaryFromBytes({});
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return dictionaryFromBytes({});
+    std::string bytes;
+    try {
+        bytes = readFileContents(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        return dictionaryFromBytes({});  // missing or unreadable: an empty dictionary
+    }
     return dictionaryFromBytes(bytes);
 }
 

@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "foundation/installer_log.h"
 #include "platform/bundle.h"
+#include "platform/file_contents.h"
 #include "platform/home_directory.h"
 #include "telemetry/decimal_integer.h"
 
@@ -90,11 +89,14 @@ bool TelemetryConfiguration::userAllowsAnalytics()
     } catch (const std::exception&) {
         return true;  // no home directory, so no file that could opt out
     }
-    std::ifstream file(home / kOptOutFile, std::ios::binary);
-    std::ostringstream contents;
-    if (!file || !(contents << file.rdbuf())) return true;  // missing, unreadable, a directory
+    std::string contents;
+    try {
+        contents = platform::readFileContents(home / kOptOutFile);
+    } catch (const std::filesystem::filesystem_error&) {
+        return true;  // missing, unreadable, a directory
+    }
 
-    const auto json = nlohmann::json::parse(contents.str(), nullptr, /*allow_exceptions=*/false);
+    const auto json = nlohmann::json::parse(contents, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return true;
     const auto analytics = json.find("analytics");
     if (analytics == json.end() || !analytics->is_object()) return true;
