@@ -1,6 +1,6 @@
 #include "engine/download_cancellation.h"
 
-void DownloadCancellation::attach(std::shared_ptr<platform::HttpDownloadTask> task)
+void DownloadCancellation::attach(const std::shared_ptr<platform::HttpDownloadTask>& task)
 {
     bool canceled = false;
     {

@@ -18,7 +18,7 @@ public:
     DownloadCancellation& operator=(const DownloadCancellation&) = delete;
 
     // Makes `task` the running download; cancels it at once when cancelled.
-    void attach(std::shared_ptr<platform::HttpDownloadTask> task);
+    void attach(const std::shared_ptr<platform::HttpDownloadTask>& task);
     // Forgets the task; the cancelled flag stays as it is.
     void finish();
     // Sets the flag for good and cancels an attached task. Any thread, any

@@ -85,7 +85,7 @@ void DownloadObserver::didFinishDownloadingTo(const platform::HttpResponseHead& 
     }
 }
 
-void DownloadObserver::didCompleteWithError(std::exception_ptr error)
+void DownloadObserver::didCompleteWithError(const std::exception_ptr& error)
 {
     if (!error) return;
     try {
@@ -112,7 +112,8 @@ void DownloadObserver::didCompleteWithError(std::exception_ptr error)
     }
 }
 
-platform::HttpDownloadDelegate DownloadObserver::delegateFor(std::shared_ptr<DownloadObserver> observer)
+platform::HttpDownloadDelegate DownloadObserver::delegateFor(
+    const std::shared_ptr<DownloadObserver>& observer)
 {
     platform::HttpDownloadDelegate delegate;
     delegate.didWriteData = [observer](std::int64_t bytes, std::int64_t total, std::int64_t expected) {
@@ -122,6 +123,8 @@ platform::HttpDownloadDelegate DownloadObserver::delegateFor(std::shared_ptr<Dow
                                                const std::filesystem::path& file) {
         observer->didFinishDownloadingTo(response, file);
     };
-    delegate.didComplete = [observer](std::exception_ptr error) { observer->didCompleteWithError(error); };
+    delegate.didComplete = [observer](const std::exception_ptr& error) {
+        observer->didCompleteWithError(error);
+    };
     return delegate;
 }

@@ -29,10 +29,10 @@ public:
                       std::int64_t totalBytesExpectedToWrite);
     void didFinishDownloadingTo(const platform::HttpResponseHead& response,
                                 const std::filesystem::path& location);
-    void didCompleteWithError(std::exception_ptr error);
+    void didCompleteWithError(const std::exception_ptr& error);
 
     // A download task delegate that forwards to `observer`, which it keeps.
-    static platform::HttpDownloadDelegate delegateFor(std::shared_ptr<DownloadObserver> observer);
+    static platform::HttpDownloadDelegate delegateFor(const std::shared_ptr<DownloadObserver>& observer);
 
 private:
     bool accepts(const platform::HttpResponseHead& response) const;

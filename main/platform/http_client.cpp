@@ -19,7 +19,7 @@ constexpr long kMaxRedirects = 16;
 // Longest single wait for socket activity; cancellation wakes it earlier.
 constexpr std::chrono::milliseconds kPollSlice{500};
 // Larger reads mean fewer callbacks and system calls for big bodies.
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 void initialiseCurlOnce()
 {

@@ -22,7 +22,7 @@ struct HttpDownloadDelegate {
         didWriteData;
     std::function<void(const HttpResponseHead& response, const std::filesystem::path& file)>
         didFinishDownloading;
-    std::function<void(std::exception_ptr error)> didComplete;
+    std::function<void(const std::exception_ptr& error)> didComplete;
 };
 
 // Downloads one address straight into a new private file (0600, created

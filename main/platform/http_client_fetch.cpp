@@ -13,7 +13,7 @@ QCoro::Task<HttpResponse> fetchHttp(HttpRequest request, CancellationToken token
     // Registered first: a token cancelled already stops the exchange before it begins.
     CancellationRegistration stop = token.onCancel([exchange] { exchange->cancel(); });
     exchange->start(
-        [done, body](std::optional<HttpResponseHead> head, std::exception_ptr error) {
+        [done, body](std::optional<HttpResponseHead> head, const std::exception_ptr& error) {
             if (error)
                 done.resumeThrowing(error);
             else

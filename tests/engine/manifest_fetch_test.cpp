@@ -67,7 +67,7 @@ struct FailureView {
     std::optional<std::int64_t> httpStatus;
 };
 
-FailureView viewOf(std::exception_ptr error)
+FailureView viewOf(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);

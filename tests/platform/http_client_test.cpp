@@ -188,9 +188,11 @@ TEST(HttpClient, CancelDuringASlowBodyStopsTheTransfer)
 {
     HttpsTestServer server;
     std::atomic<std::int64_t> received{0};
-    auto exchange = platform::HttpExchange::create(
-        get(server.url("/slow?size=1000000&chunk=1000&interval_ms=20")),
-        [&](const platform::HttpResponseHead&, std::string_view chunk) { received += chunk.size(); });
+    auto exchange =
+        platform::HttpExchange::create(get(server.url("/slow?size=1000000&chunk=1000&interval_ms=20")),
+                                       [&](const platform::HttpResponseHead&, std::string_view chunk) {
+                                           received += static_cast<std::int64_t>(chunk.size());
+                                       });
     std::thread canceller([&] {
         while (received.load() < 3000) std::this_thread::sleep_for(5ms);
         exchange->cancel();

@@ -28,6 +28,7 @@ constexpr int kPatternModulus = 251;  // as in https_test_server.py
 std::vector<char*> argvOf(std::vector<std::string>& args)
 {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return argv;
@@ -88,7 +89,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
 
 HttpsTestServer::HttpsTestServer() : HttpsTestServer(Options{}) {}
 
-HttpsTestServer::HttpsTestServer(Options options)
+HttpsTestServer::HttpsTestServer(const Options& options)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "https-test-server-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");

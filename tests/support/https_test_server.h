@@ -37,7 +37,7 @@ public:
     };
 
     HttpsTestServer();
-    explicit HttpsTestServer(Options options);
+    explicit HttpsTestServer(const Options& options);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
