@@ -9,6 +9,7 @@
 #include "foundation/network_failure.h"
 #include "platform/cancellation_error.h"
 #include "platform/http_client_fetch.h"
+#include "platform/http_client_url.h"
 #include "platform/json_decoding_error.h"
 #include "platform/url_error.h"
 #include "platform/uuid.h"
@@ -54,7 +55,8 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
     InstallerLog::write("Loading installer manifest");
 
     platform::HttpRequest request;
-    request.url = withRequestItem(url).toString(QUrl::FullyEncoded).toStdString();
+    const std::string requested = withRequestItem(url).toString(QUrl::FullyEncoded).toStdString();
+    request.url = requested;
     request.headers = {{"Cache-Control", "no-cache"}};
     request.idleTimeout = idleTimeout;
 
@@ -76,9 +78,12 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
     const auto status =
         response.head.statusCode > 0 ? std::optional<std::int64_t>(response.head.statusCode) : std::nullopt;
     if (response.head.statusCode != 200) throw refusedResponse(status);
-    const QUrl finalUrl(QString::fromStdString(response.head.url));
-    if (response.head.url.empty() || finalUrl.scheme() != url.scheme()) throw refusedResponse(status);
-    if (finalUrl.host() != url.host()) throw refusedResponse(status);
+    // Read with the client's own parser, which keeps a host's letter case, so
+    // the comparison is exact and a moved address is never mistaken for the one sent.
+    const auto sent = platform::splitHttpUrl(requested);
+    const auto answered = platform::splitHttpUrl(response.head.url);
+    if (!sent || !answered || answered->scheme != sent->scheme) throw refusedResponse(status);
+    if (!answered->host || answered->host != sent->host) throw refusedResponse(status);
 
     Manifest decoded;
     try {

@@ -216,14 +216,16 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
         {"206", "/partial", downloadResponse, "invalid_response", 206, 4, std::nullopt},
         {"redirect to another host", "/redirect?target=other&to=/target", downloadResponse,
          "invalid_response", 200, 7, std::nullopt},
+        {"redirect to the same name in capitals", "/redirect?target=upper&to=/target", downloadResponse,
+         "invalid_response", 200, 7, std::nullopt},
         {"redirect to http is refused by the client", "/redirect?target=http&to=/target", notHttps, "unknown",
          std::nullopt, 0, "Download failed: " + notHttps},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         LogTail log;
-        auto outcome =
-            runDownload(releaseAt(server.url(row.path), 4242), std::make_shared<DownloadCancellation>());
+        auto outcome = runDownload(releaseAt(server.url(row.path, "localhost"), 4242),
+                                   std::make_shared<DownloadCancellation>());
         std::optional<InstallFailure> storage;
         const auto& failure = failureOf(outcome, storage);
         const auto network = failure.networkContext();
