@@ -218,7 +218,18 @@ void HttpsTestServer::route(const std::string& path, int status, const std::stri
     for (const auto& [name, value] : headers) headerList.push_back({name, value});
     const nlohmann::json cmd{{"cmd", "route"}, {"path", path},          {"status", status},
                              {"body", body},   {"headers", headerList}, {"delay_ms", delay.count()}};
-    const auto reply = nlohmann::json::parse(command(cmd.dump()));
+    sendRoute(cmd.dump());
+}
+
+void HttpsTestServer::routeFile(const std::string& path, const std::filesystem::path& file)
+{
+    const nlohmann::json cmd{{"cmd", "route"}, {"path", path}, {"file", file.string()}};
+    sendRoute(cmd.dump());
+}
+
+void HttpsTestServer::sendRoute(const std::string& routeCommand)
+{
+    const auto reply = nlohmann::json::parse(command(routeCommand));
     if (!reply.value("ok", false)) throw std::runtime_error("test server refused the route: " + reply.dump());
 }
 

@@ -51,6 +51,8 @@ public:
     void route(const std::string& path, int status, const std::string& body,
                const std::vector<std::pair<std::string, std::string>>& headers = {},
                std::chrono::milliseconds delay = {});
+    // Serve the file's bytes (read at each request, streamed) for `path`.
+    void routeFile(const std::string& path, const std::filesystem::path& file);
     std::vector<RecordedRequest> requests();
     void clearRequests();
 
@@ -59,6 +61,7 @@ public:
 
 private:
     std::string command(const std::string& line);
+    void sendRoute(const std::string& routeCommand);
     void makeCertificates(const Options& options);
 
     std::filesystem::path directory_;

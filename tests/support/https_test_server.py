@@ -6,6 +6,8 @@ standard input and answers each with one JSON line on standard output:
 
   {"cmd": "route", "path": "/m.json", "status": 200, "headers": [["N", "V"]],
    "body": "text", "delay_ms": 0}         serve this answer for the path
+  {"cmd": "route", "path": "/p.dmg", "file": "/abs/file"}
+                                          serve the file's bytes, streamed, for it
   {"cmd": "requests"}                     every request received so far
   {"cmd": "clear"}                        forget the received requests
   {"cmd": "quit"}
@@ -33,6 +35,7 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import socket
 import ssl
 import sys
@@ -131,8 +134,22 @@ class Handler(BaseHTTPRequestHandler):
             return
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
+        if "file" in route:
+            self.file(route.get("status", 200), route["file"], route.get("headers", []))
+            return
         body = route.get("body", "").encode("utf-8")
         self.simple(route.get("status", 200), body, route.get("headers", []))
+
+    def file(self, status, path, headers):
+        with open(path, "rb") as source:
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(os.fstat(source.fileno()).st_size))
+            self.end_headers()
+            if self.command != "HEAD":
+                shutil.copyfileobj(source, self.wfile, len(BLOCK))
 
     def redirect(self, query):
         host = self.headers.get("Host", "")
