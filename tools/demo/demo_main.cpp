@@ -55,17 +55,19 @@ int main(int argc, char** argv)
     startLog();
 
     int status = 1;
-    const auto attempt = platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
-        try {
-            const InstallAttemptResult result = co_await runInstallAttempt(options, token);
-            std::printf("Installed Quillbox %s at %s\n", result.version.c_str(), result.installedApp.c_str());
-            std::printf("payload=%s installation=%s location=%s\n", result.payloadSource.c_str(),
-                        result.installationType.c_str(), result.locationType.c_str());
-            status = 0;
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "qb-demo: installation failed: %s\n", error.what());
-        }
-    });
+    const auto attempt =
+        platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
+            try {
+                const InstallAttemptResult result = co_await runInstallAttempt(options, token);
+                std::printf("Installed Quillbox %s at %s\n", result.version.c_str(),
+                            result.installedApp.c_str());
+                std::printf("payload=%s installation=%s location=%s\n", result.payloadSource.c_str(),
+                            result.installationType.c_str(), result.locationType.c_str());
+                status = 0;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "qb-demo: installation failed: %s\n", error.what());
+            }
+        });
     attempt.onFinished([] { QCoreApplication::quit(); });
     if (attempt.isRunning()) QCoreApplication::exec();
 

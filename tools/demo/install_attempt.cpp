@@ -32,7 +32,8 @@ std::optional<TelemetryAttempt::Channel> channelOf(const std::optional<Tid>& tid
 bool replacesRegion(const InstallationDestination& destination, const Release& release, const Entry& entry)
 {
     const auto& evidence = destination.evidence.value();
-    if (const auto* app = std::get_if<Evidence::ExistingApp>(&evidence)) return app->bundleId != release.bundleId;
+    if (const auto* app = std::get_if<Evidence::ExistingApp>(&evidence))
+        return app->bundleId != release.bundleId;
     if (const auto* vacant = std::get_if<Evidence::PersistedVacantPath>(&evidence))
         return vacant->region != entry.region;
     return false;

@@ -1,0 +1,187 @@
+#include "e2e/installer_run.h"
+
+#include <plist/plist.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/bundle.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuiltBundle = fs::path(QB_BUILD_DIR) / "Quillbox Installer.app";
+const fs::path kDemoProgram = fs::path(QB_BUILD_DIR) / "demo" / "qb-demo";
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& file, const std::string& contents)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+
+// Points the copied bundle's configuration at the test server.
+void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server, const std::string& teamId)
+{
+    const std::string bytes = readFile(infoPlist);
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    const std::unique_ptr<void, PlistFree> info(parsed);
+    if (!info || plist_get_node_type(info.get()) != PLIST_DICT)
+        throw std::runtime_error("the built Info.plist is not a dictionary");
+    plist_t bases = plist_new_dict();
+    for (const char* kind : {"personal", "channel", "enterprise"})
+        plist_dict_set_item(bases, kind, plist_new_string(server.url(std::string("/") + kind).c_str()));
+    plist_dict_set_item(info.get(), "QBManifestBases", bases);
+    plist_dict_set_item(info.get(), "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
+    plist_dict_set_item(info.get(), "QBTeamID", plist_new_string(teamId.c_str()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(info.get(), &xml, &length);
+    const std::string text(xml, length);
+    plist_to_xml_free(xml);
+    writeFile(infoPlist, text);
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* previous = std::getenv(name)) previous_ = previous;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (previous_)
+            setenv(name_, previous_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& teamId)
+{
+    std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root_ = pattern;
+    home_ = root_ / "home";
+    temporaryRoot_ = root_ / "tmp";
+    bundle_ = root_ / "Quillbox Installer.app";
+    fs::create_directories(home_ / "Applications");
+    fs::create_directories(temporaryRoot_);
+    fs::copy(kBuiltBundle, bundle_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(kDemoProgram, bundle_ / "Contents/MacOS/qb-demo");
+    configureInfoPlist(bundle_ / "Contents/Info.plist", server, teamId);
+    writeFile(home_ / ".quillbox/user_config.json", "{\"ProgramPath\":\"" + recordedApp().string() + "\"}");
+}
+
+ProcessResult InstallerRun::install(const std::vector<std::string>& args) const
+{
+    const ScopedVariable home("HOME", home_.string());
+    const ScopedVariable temporary("TMPDIR", temporaryRoot_.string());
+    return runProcess(bundle_ / "Contents/MacOS/qb-demo", args);
+}
+
+std::vector<std::string> InstallerRun::logMessages() const
+{
+    std::istringstream log(readFile(home_ / "Library/Logs/Quillbox/installer.log"));
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("    ") && !messages.empty())
+            messages.back() += "\n" + line.substr(4);
+        else
+            messages.push_back(line.substr(line.find(' ') + 1));
+    }
+    return messages;
+}
+
+std::string InstallerRun::localizedText(const std::string& key) const
+{
+    return platform::Bundle(bundle_).localizedString(key).value_or("<no text for " + key + ">");
+}
+
+PublishedRelease publishRelease(HttpsTestServer& server, const fs::path& image, const PayloadDigest& digest,
+                                const std::string& teamId)
+{
+    PublishedRelease release;
+    release.digest = digest;
+    const nlohmann::json manifest = {{"schemaVersion", 2},
+                                     {"region", "global"},
+                                     {"kind", "personal"},
+                                     {"releases",
+                                      {{"x64",
+                                        {{"version", "1.2.3"},
+                                         {"buildVersion", "1203"},
+                                         {"url", server.url(release.imagePath)},
+                                         {"size", digest.size},
+                                         {"installedSize", digest.size * 2},
+                                         {"sha512", digest.sha512},
+                                         {"format", "dmg"},
+                                         {"bundleId", "ai.quillbox.desktop"},
+                                         {"teamId", teamId},
+                                         {"appName", "Quillbox.app"}}}}}};
+    server.route("/personal/latest-installer-mac-personal.json", 200, manifest.dump());
+    server.routeFile(release.imagePath, image);
+    server.route("/events", 200, R"({"code":0})");
+    return release;
+}
+
+std::vector<nlohmann::json> telemetryEvents(HttpsTestServer& server)
+{
+    std::vector<nlohmann::json> events;
+    for (const auto& request : server.requests())
+        if (request.method == "POST" && request.path == "/events")
+            events.push_back(nlohmann::json::parse(request.body).at(0));
+    return events;
+}
+
+int requestCount(HttpsTestServer& server, const std::string& path)
+{
+    const auto requests = server.requests();
+    return static_cast<int>(
+        std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& request) {
+            return request.path.substr(0, request.path.find('?')) == path;
+        }));
+}
+
+std::vector<std::string> treeOf(const fs::path& directory)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        entries.push_back(entry.path().lexically_relative(directory).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace qb::test

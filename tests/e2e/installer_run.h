@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fixtures/fixture_tools.h"
+#include "support/https_test_server.h"
+
+namespace qb::test {
+
+// One user's machine for whole-program runs: a home directory with
+// ~/Applications, a temporary directory, and a copy of the built installer
+// bundle whose Contents/MacOS holds qb-demo and whose Info.plist sends the
+// manifest request and the telemetry events to `server`. Each run of qb-demo
+// is a real child process with HOME and TMPDIR pointing here.
+class InstallerRun {
+public:
+    InstallerRun(const HttpsTestServer& server, const std::string& teamId);
+
+    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& temporaryRoot() const { return temporaryRoot_; }
+    const std::filesystem::path& bundle() const { return bundle_; }
+    std::filesystem::path helper(std::string_view tool) const { return bundle_ / "Contents/Helpers" / tool; }
+    // ~/Applications/Quillbox.app, recorded as the app's location by default.
+    std::filesystem::path recordedApp() const { return home_ / "Applications" / "Quillbox.app"; }
+    std::filesystem::path cacheDirectory() const { return home_ / "Library/Caches/QuillboxInstaller"; }
+    std::filesystem::path originFile() const { return home_ / ".quillbox/installer-origin-mac.json"; }
+
+    // Runs qb-demo with `args`.
+    ProcessResult install(const std::vector<std::string>& args = {}) const;
+
+    // The installer log's messages without their timestamps, each with its
+    // continuation lines joined by line feeds.
+    std::vector<std::string> logMessages() const;
+
+    // The text of a key in the bundle's English strings table.
+    std::string localizedText(const std::string& key) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path home_;
+    std::filesystem::path temporaryRoot_;
+    std::filesystem::path bundle_;
+};
+
+// A release published on the test server: the manifest for the personal
+// edition of region "global" announcing `image` as version 1.2.3 (build
+// 1203), and the image itself.
+struct PublishedRelease {
+    std::string imagePath = "/releases/Quillbox-1.2.3.dmg";
+    PayloadDigest digest;
+};
+PublishedRelease publishRelease(HttpsTestServer& server, const std::filesystem::path& image,
+                                const PayloadDigest& digest, const std::string& teamId);
+
+// The telemetry events the server received, each the one event of its body.
+std::vector<nlohmann::json> telemetryEvents(HttpsTestServer& server);
+
+// How many times the server was asked for `path` (any query).
+int requestCount(HttpsTestServer& server, const std::string& path);
+
+// Every entry below `directory`, relative to it, sorted.
+std::vector<std::string> treeOf(const std::filesystem::path& directory);
+
+}  // namespace qb::test
