@@ -35,6 +35,17 @@ MATCHER_P(MatchesPattern, pattern, "matches " + std::string(pattern))
     return fnmatch(std::string(pattern).c_str(), std::string(arg).c_str(), 0) == 0;
 }
 
+// A canonical upper-case UUID text, as an fnmatch pattern.
+std::string uuidPattern()
+{
+    const auto hex = [](int digits) {
+        std::string group;
+        for (int i = 0; i < digits; ++i) group += "[0-9A-F]";
+        return group;
+    };
+    return hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
+}
+
 mode_t modeOf(const fs::path& path)
 {
     struct stat status {};
@@ -130,9 +141,11 @@ TEST_F(InstallPipelineTest, FreshInstallAtTheRecordedLocation)
     EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.recordedApp()));
     EXPECT_EQ(modeOf(run_.originFile()), 0600u);
 
-    const std::string mountPoint = run_.temporaryRoot().string() + "/quillbox-*/quillbox-dmg-*";
+    const std::string mountPoint =
+        run_.temporaryRoot().string() + "/quillbox-*/quillbox-dmg-" + uuidPattern();
     const std::string mountedApp = mountPoint + "/Quillbox.app";
-    const std::string stagedApp = run_.home().string() + "/Applications/.quillbox-stage-*.app";
+    const std::string stagedApp =
+        run_.home().string() + "/Applications/.quillbox-stage-" + uuidPattern() + ".app";
     expectLog({
         "Installer session started",
         "Build mode: release",
@@ -149,7 +162,7 @@ TEST_F(InstallPipelineTest, FreshInstallAtTheRecordedLocation)
         "Disk capacity verified: temporaryRequired=*, destinationRequired=*",
         "Starting payload download: Quillbox-1.2.3.dmg, expectedBytes=" +
             std::to_string(release_.digest.size),
-        "Download completed: ????????-????-????-????-????????????.dmg",
+        "Download completed: " + uuidPattern() + ".dmg",
         "Downloaded payload moved to the protected cache for verification",
         "Payload size and SHA-512 verified",
         "Disk image integrity verified; assessing the contained app after mounting",
