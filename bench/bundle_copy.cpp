@@ -1,7 +1,9 @@
-// Copies a 500 MB bundle of 5,000 files with the copy the install uses and
-// with `cp -a`, in one run, and prints the ratio of their times.
+// Copies a signed 500 MB bundle of 5,000 files with the copy the install uses
+// and with `cp -a`, in one run, and prints the ratio of their times; then
+// times the whole install of that bundle (staged copy, signature, team and
+// assessment checks by the stand-in tools, swap, origin file).
 // QB_BENCH_DIR chooses where the bundle is made (default: the temporary
-// directory); both copies land on the same volume as the bundle.
+// directory); copies and installs land on the same volume as the bundle.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -16,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/install_transaction.h"
+#include "platform/bundle.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
+#include "platform/system_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +31,7 @@ namespace {
 constexpr int kDirectories = 50;
 constexpr int kFilesPerDirectory = 100;
 constexpr std::size_t kFileBytes = 100'000;
+constexpr const char* kTeam = "QBTEST0001";
 
 fs::path benchRoot()
 {
@@ -42,11 +48,27 @@ fs::path benchRoot()
     return root;
 }
 
-// Incompressible contents, so no file system can shortcut the copy.
+// The build tree this benchmark was built in: bench/<name> inside it.
+fs::path buildDirectory() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+void runTool(const fs::path& program, const std::vector<std::string>& arguments)
+{
+    auto child = platform::ChildProcess::launch(program, arguments);
+    const std::string output = child->readOutput();
+    if (child->wait() != platform::ChildProcess::Termination{}) {
+        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), output.c_str());
+        std::exit(1);
+    }
+}
+
+// The sample app with 5,000 incompressible files added (so no file system
+// can shortcut the copy), signed by the test team.
 fs::path makeBundle()
 {
-    const fs::path bundle = benchRoot() / "Bundle.app";
+    const fs::path bundle = benchRoot() / "Quillbox.app";
     if (fs::exists(bundle)) return bundle;
+    const fs::path fixtures = buildDirectory() / "fixture-tools" / "qb-make-fixture";
+    runTool(fixtures, {"app", "--variant", "unsigned", "--out", bundle.string()});
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     std::vector<std::uint64_t> block(kFileBytes / sizeof(std::uint64_t) + 1);
     for (int directory = 0; directory < kDirectories; ++directory) {
@@ -65,6 +87,12 @@ fs::path makeBundle()
         fs::create_symlink("group0/file0.bin",
                            bundle / "Contents/Resources" / ("link" + std::to_string(directory)));
     }
+    const fs::path keys = benchRoot() / "keys";
+    const fs::path authority = buildDirectory() / "test-pki";
+    runTool(fixtures, {"cert", "--issuer", authority.string(), "--team", kTeam, "--out", keys.string()});
+    runTool(platform::systemToolPath("/usr/bin/codesign"),
+            {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), "--chain",
+             (authority / "ca.pem").string(), bundle.string()});
     return bundle;
 }
 
@@ -109,8 +137,33 @@ void cpArchive(benchmark::State& state)
                             kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
 }
 
+void install(benchmark::State& state)
+{
+    const fs::path bundle = makeBundle();
+    const fs::path destination = benchRoot() / "Applications" / "Quillbox.app";
+    fs::create_directories(destination.parent_path());
+    Release release;
+    release.version = "1.2.3";
+    release.bundleId = "ai.quillbox.desktop";
+    release.teamId = kTeam;
+    release.appName = "Quillbox.app";
+    Entry entry;
+    entry.region = "global";
+    entry.kind = "personal";
+    ::sync();
+    for (auto _ : state) {
+        InstallerEngine::install(bundle, destination, release, entry, std::nullopt, false);
+        state.PauseTiming();
+        removeCopy(destination);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
+                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+}
+
 BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(platformCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(install)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -134,11 +187,16 @@ int main(int argc, char** argv)
     arguments.insert(arguments.begin() + 1, interleave);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
+    // The install writes its origin file and log under HOME: keep them in the bench folder.
+    ::setenv("HOME", (benchRoot() / "home").c_str(), 1);
+    platform::Bundle::setMainBundlePathForTesting(buildDirectory() / "Quillbox Installer.app");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (reporter.medians.count("platformCopy") && reporter.medians.count("cpArchive"))
         std::printf("platform copy time / cp -a time (medians): %.3f (goal: at most 1.2)\n",
                     reporter.medians["platformCopy"] / reporter.medians["cpArchive"]);
+    if (reporter.medians.count("install"))
+        std::printf("whole install of the signed bundle (median): %.0f ms\n", reporter.medians["install"]);
     std::error_code ignored;
     fs::remove_all(benchRoot(), ignored);
     benchmark::Shutdown();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <regex>
 
+#include "engine/verification_cancellation.h"
+#include "engine/verify_and_mount.h"
 #include "engine_fixture.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
@@ -177,6 +179,29 @@ TEST_F(InstallTransactionTest, AnUpdateKeepsTheOldAppAsABackupUntilTheEnd)
     FileManager::setFaultHook(nullptr);
     InstallerEngine::install(newApp(), destination_, release_, entry_, tid, true);
     EXPECT_TRUE(readFile(originFile_).ends_with(R"("kind":"personal"})")) << readFile(originFile_);
+}
+
+TEST_F(InstallTransactionTest, AMountedPayloadInstallsAndAnUpdateReplacesIt)
+{
+    for (const bool hadApp : {false, true}) {
+        SCOPED_TRACE(hadApp ? "update" : "fresh install");
+        const auto payload = qb::test::makeSignedPayload();
+        const Release release = qb::test::releaseFor(payload.digest);
+        VerificationCancellation cancellation;
+        const PreparedPayload prepared =
+            InstallerEngine::verifyAndMount(payload.image, release, entry_, true, cancellation);
+        EXPECT_EQ(
+            InstallerEngine::install(prepared.appURL, destination_, release, entry_, std::nullopt, hadApp),
+            destination_);
+        InstallerEngine::cleanup(prepared);
+        EXPECT_EQ(versionAt(destination_), "1.2.3");
+        EXPECT_TRUE(leftoversIn(applications_).empty());
+        EXPECT_TRUE(qb::test::mountPointsLeft().empty());
+        // The installed copy is sealed exactly as the image was.
+        const auto verified = qb::test::runProcess(qb::test::helperTool("codesign"),
+                                                   {"--verify", "--deep", "--strict", destination_.string()});
+        EXPECT_EQ(verified.status, 0) << verified.output;
+    }
 }
 
 // Where the transaction fails and what must be as before afterwards.
