@@ -36,7 +36,7 @@ const fs::path& archivePath()
             std::perror("mkdtemp");
             std::exit(1);
         }
-        const fs::path file = fs::path(pattern) / "payload.dmg";
+        fs::path file = fs::path(pattern) / "payload.dmg";
         std::ofstream out(file, std::ios::binary);
         std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
         std::uint64_t state = 0x2545F4914F6CDD1Dull;

@@ -65,7 +65,7 @@ void runTool(const fs::path& program, const std::vector<std::string>& arguments)
 // can shortcut the copy), signed by the test team.
 fs::path makeBundle()
 {
-    const fs::path bundle = benchRoot() / "Quillbox.app";
+    fs::path bundle = benchRoot() / "Quillbox.app";
     if (fs::exists(bundle)) return bundle;
     const fs::path fixtures = buildDirectory() / "fixture-tools" / "qb-make-fixture";
     runTool(fixtures, {"app", "--variant", "unsigned", "--out", bundle.string()});

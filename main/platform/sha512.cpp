@@ -28,7 +28,7 @@ std::string Sha512::finalBase64()
     if (EVP_DigestFinal_ex(context_, digest, &length) != 1)
         throw std::runtime_error("SHA-512 computation failed");
     // EVP_EncodeBlock writes padded standard base64 with no line breaks.
-    std::string text(4 * ((length + 2) / 3), '\0');
+    std::string text(std::size_t{4} * ((length + 2) / 3), '\0');
     const int written =
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length));
     text.resize(static_cast<std::size_t>(written));

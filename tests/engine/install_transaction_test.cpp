@@ -218,7 +218,8 @@ TEST_F(InstallTransactionTest, EveryFailureRollsBackToTheStateBefore)
         const auto* failure = dynamic_cast<const fs::filesystem_error*>(&error);
         return failure && failure->code() == std::errc::io_error;
     };
-    const auto failOn = [](FileManager::Operation failing, std::function<bool(const fs::path&)> matches) {
+    const auto failOn = [](FileManager::Operation failing,
+                           const std::function<bool(const fs::path&)>& matches) {
         return [failing, matches](InstallTransactionTest&) {
             FileManager::setFaultHook(
                 [failing, matches](FileManager::Operation operation, const fs::path& item) {

@@ -65,7 +65,7 @@ SignedPayload makeSignedPayload(const std::vector<std::string>& options)
 
 fs::path makeSignedApp(const std::vector<std::string>& options)
 {
-    const fs::path app = freshFixturePath(".app");
+    fs::path app = freshFixturePath(".app");
     makeApp(app, options);
     return app;
 }

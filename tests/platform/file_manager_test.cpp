@@ -57,7 +57,7 @@ protected:
     // directory, a relative link inside, an absolute link to a secret outside.
     fs::path makeBundle()
     {
-        const fs::path app = root_ / "Sample.app";
+        fs::path app = root_ / "Sample.app";
         fs::create_directories(app / "Contents/MacOS");
         fs::create_directories(app / "Contents/Resources/Locked");
         write(app / "Contents/Info.plist", "<plist/>");
