@@ -18,6 +18,7 @@
 
 #include "engine/archive_integrity.h"
 #include "foundation/release.h"
+#include "interleaved_medians.h"
 #include "platform/child_process.h"
 
 namespace fs = std::filesystem;
@@ -107,33 +108,15 @@ void sha512sum(benchmark::State& state)
 BENCHMARK(sha512sum)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 BENCHMARK(archiveMatches)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Repetitions of the two run interleaved, so both see the same load.
-    std::vector<char*> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.medians.count("archiveMatches") && reporter.medians.count("sha512sum"))
+    qb::bench::initializeInterleaved(argc, argv);
+    std::map<std::string, double> medians = qb::bench::runForMedians();
+    if (medians.count("archiveMatches") && medians.count("sha512sum"))
         std::printf("archiveMatches throughput / sha512sum throughput (medians): %.3f (goal: at least 1.5)\n",
-                    reporter.medians["sha512sum"] / reporter.medians["archiveMatches"]);
+                    medians["sha512sum"] / medians["archiveMatches"]);
     std::error_code ignored;
     fs::remove_all(archivePath().parent_path(), ignored);
     benchmark::Shutdown();

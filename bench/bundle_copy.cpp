@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/install_transaction.h"
+#include "interleaved_medians.h"
 #include "platform/bundle.h"
 #include "platform/child_process.h"
 #include "platform/file_manager.h"
@@ -96,52 +97,47 @@ fs::path makeBundle()
     return bundle;
 }
 
-void removeCopy(const fs::path& copy)
+// Times `makeCopy(bundle, target)` per iteration; removing the result (and
+// flushing its write-back) is not timed.
+template <typename MakeCopy>
+void timeCopies(benchmark::State& state, const fs::path& target, MakeCopy makeCopy)
 {
-    platform::FileManager::removeItem(copy);
-    ::sync();  // so one copy's write-back is not charged to the next
+    const fs::path bundle = makeBundle();
+    fs::create_directories(target.parent_path());
+    ::sync();
+    for (auto _ : state) {
+        if (!makeCopy(bundle, target)) {
+            state.SkipWithError("the copy failed");
+            break;
+        }
+        state.PauseTiming();
+        platform::FileManager::removeItem(target);
+        ::sync();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
+                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
 }
 
 void platformCopy(benchmark::State& state)
 {
-    const fs::path bundle = makeBundle();
-    const fs::path copy = benchRoot() / "PlatformCopy.app";
-    ::sync();
-    for (auto _ : state) {
-        platform::FileManager::copyItem(bundle, copy);
-        state.PauseTiming();
-        removeCopy(copy);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
-                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+    timeCopies(state, benchRoot() / "PlatformCopy.app", [](const fs::path& bundle, const fs::path& target) {
+        platform::FileManager::copyItem(bundle, target);
+        return true;
+    });
 }
 
 void cpArchive(benchmark::State& state)
 {
-    const fs::path bundle = makeBundle();
-    const fs::path copy = benchRoot() / "CpCopy.app";
-    ::sync();
-    for (auto _ : state) {
-        auto child = platform::ChildProcess::launch("/bin/cp", {"-a", bundle.string(), copy.string()},
+    timeCopies(state, benchRoot() / "CpCopy.app", [](const fs::path& bundle, const fs::path& target) {
+        auto child = platform::ChildProcess::launch("/bin/cp", {"-a", bundle.string(), target.string()},
                                                     {.captureOutput = false});
-        if (child->wait() != platform::ChildProcess::Termination{}) {
-            state.SkipWithError("cp -a failed");
-            break;
-        }
-        state.PauseTiming();
-        removeCopy(copy);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
-                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+        return child->wait() == platform::ChildProcess::Termination{};
+    });
 }
 
 void install(benchmark::State& state)
 {
-    const fs::path bundle = makeBundle();
-    const fs::path destination = benchRoot() / "Applications" / "Quillbox.app";
-    fs::create_directories(destination.parent_path());
     Release release;
     release.version = "1.2.3";
     release.bundleId = "ai.quillbox.desktop";
@@ -150,53 +146,31 @@ void install(benchmark::State& state)
     Entry entry;
     entry.region = "global";
     entry.kind = "personal";
-    ::sync();
-    for (auto _ : state) {
-        InstallerEngine::install(bundle, destination, release, entry, std::nullopt, false);
-        state.PauseTiming();
-        removeCopy(destination);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDirectories *
-                            kFilesPerDirectory * static_cast<std::int64_t>(kFileBytes));
+    timeCopies(state, benchRoot() / "Applications" / "Quillbox.app",
+               [&](const fs::path& bundle, const fs::path& target) {
+                   return InstallerEngine::install(bundle, target, release, entry, std::nullopt, false) ==
+                          target;
+               });
 }
 
 BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(platformCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(install)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Repetitions of the two run interleaved, so both see the same load.
-    std::vector<char*> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    qb::bench::initializeInterleaved(argc, argv);
     // The install writes its origin file and log under HOME: keep them in the bench folder.
     ::setenv("HOME", (benchRoot() / "home").c_str(), 1);
     platform::Bundle::setMainBundlePathForTesting(buildDirectory() / "Quillbox Installer.app");
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.medians.count("platformCopy") && reporter.medians.count("cpArchive"))
+    std::map<std::string, double> medians = qb::bench::runForMedians();
+    if (medians.count("platformCopy") && medians.count("cpArchive"))
         std::printf("platform copy time / cp -a time (medians): %.3f (goal: at most 1.2)\n",
-                    reporter.medians["platformCopy"] / reporter.medians["cpArchive"]);
-    if (reporter.medians.count("install"))
-        std::printf("whole install of the signed bundle (median): %.0f ms\n", reporter.medians["install"]);
+                    medians["platformCopy"] / medians["cpArchive"]);
+    if (medians.count("install"))
+        std::printf("whole install of the signed bundle (median): %.0f ms\n", medians["install"]);
     std::error_code ignored;
     fs::remove_all(benchRoot(), ignored);
     benchmark::Shutdown();

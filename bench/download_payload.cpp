@@ -37,20 +37,20 @@ int main(int argc, char** argv)
         try {
             auto downloading = InstallerEngine::download(release, cancellation, progress);
             const auto file = co_await downloading;
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             const auto bytes = std::filesystem::file_size(file);
             std::filesystem::remove(file);
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
-            std::printf("seconds=%.3f bytes=%ju peak_rss_kib=%ld\n", seconds, static_cast<std::uintmax_t>(bytes),
-                        usage.ru_maxrss);
+            std::printf("seconds=%.3f bytes=%ju peak_rss_kib=%ld\n", seconds,
+                        static_cast<std::uintmax_t>(bytes), usage.ru_maxrss);
             status = 0;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "download failed: %s\n", error.what());
         }
     });
     task.onFinished([] { QCoreApplication::quit(); });
-    if (task.isRunning())
-        app.exec();
+    if (task.isRunning()) app.exec();
     return status;
 }
