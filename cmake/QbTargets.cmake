@@ -31,7 +31,7 @@ function(qb_test_suite name)
   set_target_properties(${name}_tests PROPERTIES AUTOMOC ON)
   # Tests run the built bundle, its stand-in tools and the fixture builder.
   foreach(runtime_target installer_bundle qb_hdiutil qb_lipo qb_codesign qb_spctl qb_make_fixture
-          qb_sample_app qb_trust_anchors)
+          qb_sample_app qb_trust_anchors qb_demo)
     if(TARGET ${runtime_target})
       add_dependencies(${name}_tests ${runtime_target})
     endif()

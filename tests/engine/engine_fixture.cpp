@@ -44,29 +44,4 @@ std::string standardInstallerInfo()
            plistString("QBAppName", "Quillbox.app");
 }
 
-LogCapture::LogCapture()
-{
-    std::error_code missing;
-    const auto size = fs::file_size(InstallerLog::url(), missing);
-    start_ = missing ? 0 : size;
-}
-
-std::vector<std::string> LogCapture::messages() const
-{
-    std::ifstream log(InstallerLog::url(), std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(start_));
-    std::vector<std::string> messages;
-    std::string line;
-    while (std::getline(log, line)) {
-        // A message's own line breaks come back as lines indented by four spaces.
-        if (line.starts_with("    ") && !messages.empty()) {
-            messages.back() += "\n" + line.substr(4);
-            continue;
-        }
-        const auto space = line.find(' ');
-        messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return messages;
-}
-
 }  // namespace qb::test

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace qb::test {
 
 // A fresh, empty directory under the test HOME, named after `label`.
@@ -22,16 +24,5 @@ void useInstallerBundle(const std::filesystem::path& bundle, std::string_view in
 // "global", app "Quillbox.app", bundle id "ai.quillbox.desktop", team
 // "TEAM123456", manifest bases for the three kinds).
 std::string standardInstallerInfo();
-
-// The messages the installer log received since the capture began, without
-// their timestamps; a message's own line breaks are kept.
-class LogCapture {
-public:
-    LogCapture();
-    std::vector<std::string> messages() const;
-
-private:
-    std::uintmax_t start_ = 0;
-};
 
 }  // namespace qb::test

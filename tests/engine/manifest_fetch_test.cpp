@@ -6,7 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "engine/network_test_support.h"
+#include "support/log_capture.h"
+#include "support/run_to_end.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/url_error.h"
@@ -14,7 +15,7 @@
 
 using namespace std::chrono_literals;
 using qb::test::HttpsTestServer;
-using qb::test::LogTail;
+using qb::test::LogCapture;
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(ManifestFetch, RequestsAFreshCopyAndReturnsTheCheckedManifest)
 {
     HttpsTestServer server;
     server.route(kPath, 200, manifestJson());
-    LogTail log;
+    LogCapture log;
 
     const auto entry = entryFor(server.url(std::string(kPath) + "?channel=beta&installerRequest=old"));
     auto first = fetch(entry);
@@ -108,7 +109,7 @@ TEST(ManifestFetch, RequestsAFreshCopyAndReturnsTheCheckedManifest)
 
     const std::vector<std::string> twice{"Loading installer manifest", "Manifest identity verified",
                                          "Loading installer manifest", "Manifest identity verified"};
-    EXPECT_EQ(log.lines(), twice);
+    EXPECT_EQ(log.messages(), twice);
 }
 
 TEST(ManifestFetch, AddressWithoutQueryGetsOnlyTheRequestItem)
@@ -194,7 +195,7 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         server.clearRequests();
-        LogTail log;
+        LogCapture log;
         const auto outcome = fetch(entryFor(row.url), 1s);
         ASSERT_TRUE(outcome.error);
         const auto got = viewOf(outcome.error);
@@ -209,7 +210,7 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
         EXPECT_EQ(!server.requests().empty(), row.requestSent);
         // The operation logs no failure; a refused address logs nothing at all.
         const std::vector<std::string> loading{"Loading installer manifest"};
-        EXPECT_EQ(log.lines(), row.requestSent ? loading : std::vector<std::string>{});
+        EXPECT_EQ(log.messages(), row.requestSent ? loading : std::vector<std::string>{});
     }
 }
 

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "engine/download_observer.h"
-#include "engine/network_test_support.h"
+#include "support/log_capture.h"
+#include "support/run_to_end.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/file_manager.h"
@@ -18,7 +19,7 @@
 #include "support/https_test_server.h"
 
 using qb::test::HttpsTestServer;
-using qb::test::LogTail;
+using qb::test::LogCapture;
 
 namespace {
 
@@ -92,11 +93,11 @@ void removeTemporaryFiles()
         std::filesystem::remove_all(item.path());
 }
 
-std::vector<std::int64_t> loggedPercents(const LogTail& log)
+std::vector<std::int64_t> loggedPercents(const LogCapture& log)
 {
     std::vector<std::int64_t> percents;
     const std::regex line(R"(Download progress: (\d+)% \((.+/s · .+ / .+)\))");
-    for (const auto& text : log.linesStartingWith("Download progress: ")) {
+    for (const auto& text : log.messagesStartingWith("Download progress: ")) {
         std::smatch match;
         EXPECT_TRUE(std::regex_match(text, match, line)) << text;
         percents.push_back(std::stoll(match[1]));
@@ -109,7 +110,7 @@ TEST(PayloadDownload, StreamsIntoAPrivateFileNamedByAUuid)
     HttpsTestServer server;
     removeTemporaryFiles();
     constexpr std::int64_t size = 3'000'000;
-    LogTail log;
+    LogCapture log;
     auto outcome = runDownload(releaseAt(server.url("/bytes?size=3000000"), size),
                                std::make_shared<DownloadCancellation>());
     ASSERT_TRUE(outcome.file) << "download failed";
@@ -131,11 +132,13 @@ TEST(PayloadDownload, StreamsIntoAPrivateFileNamedByAUuid)
     ASSERT_FALSE(outcome.progress.empty());
     for (size_t i = 0; i < outcome.progress.size(); ++i) {
         EXPECT_EQ(outcome.progress[i].totalBytes, size);
-        if (i > 0) EXPECT_GT(outcome.progress[i].completedBytes, outcome.progress[i - 1].completedBytes);
+        if (i > 0) {
+            EXPECT_GT(outcome.progress[i].completedBytes, outcome.progress[i - 1].completedBytes);
+        }
     }
     EXPECT_EQ(outcome.progress.back().completedBytes, size);
 
-    const auto lines = log.lines();
+    const auto lines = log.messages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Starting payload download: bytes, expectedBytes=3000000");
     EXPECT_EQ(lines.back(), "Download completed: " + file.filename().string());
@@ -144,7 +147,9 @@ TEST(PayloadDownload, StreamsIntoAPrivateFileNamedByAUuid)
     EXPECT_LE(percents.size(), 10u);
     for (size_t i = 0; i < percents.size(); ++i) {
         EXPECT_GE(percents[i], 10);
-        if (i > 0) EXPECT_GT(percents[i] / 10, percents[i - 1] / 10) << "two lines for one ten-percent step";
+        if (i > 0) {
+            EXPECT_GT(percents[i] / 10, percents[i - 1] / 10) << "two lines for one ten-percent step";
+        }
     }
     EXPECT_EQ(percents.back(), 100);
 }
@@ -152,7 +157,7 @@ TEST(PayloadDownload, StreamsIntoAPrivateFileNamedByAUuid)
 TEST(PayloadDownload, WithoutAnnouncedLengthTheReleaseSizeIsTheTotal)
 {
     HttpsTestServer server;
-    LogTail log;
+    LogCapture log;
     // More bytes arrive than the release announced.
     auto outcome = runDownload(releaseAt(server.url("/bytes?size=300000&length=0"), 200'000),
                                std::make_shared<DownloadCancellation>());
@@ -174,7 +179,7 @@ TEST(PayloadDownload, AnnouncedLengthDrivesProgressButFailuresReportTheReleaseSi
     EXPECT_EQ(complete.progress.back().totalBytes, 100'000);
     EXPECT_EQ(complete.progress.back().percent(), 100);
 
-    LogTail log;
+    LogCapture log;
     auto dropped = runDownload(releaseAt(server.url("/drop?size=1000000&after=300000"), 777),
                                std::make_shared<DownloadCancellation>());
     std::optional<InstallFailure> storage;
@@ -189,7 +194,7 @@ TEST(PayloadDownload, AnnouncedLengthDrivesProgressButFailuresReportTheReleaseSi
     EXPECT_EQ(network->payloadSizeBytes, 777);
     const auto description = platform::UrlError::description(platform::UrlError::networkConnectionLost);
     EXPECT_EQ(failure.errorDescription(), description);
-    EXPECT_EQ(log.lines().back(), "Download failed: " + description);
+    EXPECT_EQ(log.messages().back(), "Download failed: " + description);
 }
 
 TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
@@ -223,7 +228,7 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        LogTail log;
+        LogCapture log;
         auto outcome = runDownload(releaseAt(server.url(row.path, "localhost"), 4242),
                                    std::make_shared<DownloadCancellation>());
         std::optional<InstallFailure> storage;
@@ -238,18 +243,20 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
         EXPECT_EQ(network->payloadSizeBytes, 4242);
         // Nothing is logged for a rejection beyond the start and the progress of the page.
         std::vector<std::string> lines;
-        for (const auto& line : log.lines())
+        for (const auto& line : log.messages())
             if (!line.starts_with("Download progress: ")) lines.push_back(line);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.size(), row.logLine ? 2u : 1u);
-        if (row.logLine) EXPECT_EQ(lines.back(), *row.logLine);
+        if (row.logLine) {
+            EXPECT_EQ(lines.back(), *row.logLine);
+        }
         EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
     }
 }
 
 TEST(PayloadDownload, RefusesAddressesThatAreNotHttpsBeforeLoggingAnything)
 {
-    LogTail log;
+    LogCapture log;
     const std::pair<std::string, std::string> rows[] = {
         {"https://exa mple.com/q.dmg", "error.release_url"},
         {"http://example.com/q.dmg", "error.release_https"},
@@ -261,7 +268,7 @@ TEST(PayloadDownload, RefusesAddressesThatAreNotHttpsBeforeLoggingAnything)
         EXPECT_EQ(failure.kind(), InstallFailure::Case::message) << url;
         EXPECT_EQ(failure.errorDescription(), L10n::text(key)) << url;
     }
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST(PayloadDownload, CancelBeforeTheStartSendsNoRequest)
@@ -269,13 +276,13 @@ TEST(PayloadDownload, CancelBeforeTheStartSendsNoRequest)
     HttpsTestServer server;
     auto cancellation = std::make_shared<DownloadCancellation>();
     cancellation->cancel();
-    LogTail log;
+    LogCapture log;
     auto outcome = runDownload(releaseAt(server.url("/bytes?size=1000"), 1000), cancellation);
     std::optional<InstallFailure> storage;
     const auto& failure = failureOf(outcome, storage);
     EXPECT_TRUE(failure.isCancellation());
     EXPECT_EQ(failure.cancellationTransferContext(), (InstallFailure::TransferContext{0, 1000}));
-    EXPECT_EQ(log.lines().back(), "Download canceled");
+    EXPECT_EQ(log.messages().back(), "Download canceled");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -284,7 +291,7 @@ TEST(PayloadDownload, CancelDuringTheTransferKeepsTheBytesSoFar)
     HttpsTestServer server;
     auto cancellation = std::make_shared<DownloadCancellation>();
     removeTemporaryFiles();
-    LogTail log;
+    LogCapture log;
     auto outcome = runDownload(releaseAt(server.url("/slow?size=1000000&chunk=1000&interval_ms=10"), 999),
                                cancellation, [&](const DownloadProgress& snapshot) {
                                    if (snapshot.completedBytes >= 5000) cancellation->cancel();
@@ -297,7 +304,7 @@ TEST(PayloadDownload, CancelDuringTheTransferKeepsTheBytesSoFar)
     EXPECT_LT(context->downloadedBytes, 1'000'000);
     EXPECT_EQ(context->payloadSizeBytes, 999);
     EXPECT_EQ(failure.errorDescription(), platform::UrlError::description(platform::UrlError::cancelled));
-    EXPECT_EQ(log.lines().back(), "Download canceled");
+    EXPECT_EQ(log.messages().back(), "Download canceled");
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
@@ -342,7 +349,7 @@ const Failure* errorAs(const DownloadResult& result, std::optional<Failure>& sto
 TEST(DownloadObserver, LogsOneLinePerTenPercentStepReached)
 {
     ObservedEnding observed(0);
-    LogTail log;
+    LogCapture log;
     for (std::int64_t percent : {5, 37, 45, 50, 100}) observed.observer->didWriteData(1, percent, 100);
     // 45 starts a new ten-percent step after 37, so it gets a line of its own.
     EXPECT_EQ(loggedPercents(log), (std::vector<std::int64_t>{37, 45, 50, 100}));
@@ -352,7 +359,7 @@ TEST(DownloadObserver, LogsOneLinePerTenPercentStepReached)
 TEST(DownloadObserver, WithoutAPositiveTotalReportsNothingButCountsTheBytes)
 {
     ObservedEnding observed(0);
-    LogTail log;
+    LogCapture log;
     observed.observer->didWriteData(700, 700, -1);
     EXPECT_TRUE(observed.progress.empty());
     observed.observer->didCompleteWithError(
@@ -387,14 +394,14 @@ TEST(DownloadObserver, AFailedMoveIsLoggedAndPassedOnUnchanged)
             throw std::system_error(std::make_error_code(std::errc::read_only_file_system), "move refused");
     });
     ObservedEnding observed(4);
-    LogTail log;
+    LogCapture log;
     observed.observer->didFinishDownloadingTo({200, "https://127.0.0.1:4443/q.dmg"}, partial);
     platform::FileManager::setFaultHook({});
     std::optional<std::system_error> storage;
     auto error = errorAs(observed.results.at(0), storage);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), std::errc::read_only_file_system);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
               std::vector<std::string>{std::string("Download file move failed: ") + error->what()});
     std::filesystem::remove(partial);
 }

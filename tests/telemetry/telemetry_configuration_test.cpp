@@ -36,7 +36,7 @@ TEST_F(TelemetryConfigurationTest, ValidKeysWithoutOptOutFileGiveTheConfiguratio
     EXPECT_EQ(configuration->downloaderVersion, "2.4.1");
     const std::map<std::string, std::int64_t> channel{{"tid1", 11}, {"tid2", 12}, {"tod1", 13}, {"tod2", 14}};
     EXPECT_EQ(configuration->defaultChannel, channel);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(TelemetryConfigurationTest, OptOutFileDecidesOnlyOnAnExplicitFalse)
@@ -79,7 +79,7 @@ TEST_F(TelemetryConfigurationTest, OptedOutUserIsRefusedWhateverTheBundleHolds)
         useKeys(keys);
         qb::test::LogCapture log;
         EXPECT_FALSE(TelemetryConfiguration::load());
-        EXPECT_EQ(log.lines(), std::vector<std::string>{kOptedOut});
+        EXPECT_EQ(log.messages(), std::vector<std::string>{kOptedOut});
     }
 }
 
@@ -110,7 +110,7 @@ TEST_F(TelemetryConfigurationTest, InvalidBundleKeysDisableTelemetryWithOneLine)
         useKeys(keys);
         qb::test::LogCapture log;
         EXPECT_FALSE(TelemetryConfiguration::load()) << key;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{kInvalid}) << key;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{kInvalid}) << key;
     }
     for (const char* key : {"QBTelemetryURL", "QBTelemetryAppID", "QBTelemetryVersion", "QBTelemetryTid1"}) {
         auto keys = qb::test::validTelemetryKeys(kEndpoint);
@@ -136,7 +136,7 @@ TEST_F(TelemetryConfigurationTest, ValuesAreTakenUnchangedAndEachAttemptLogsAgai
     qb::test::LogCapture log;
     EXPECT_FALSE(TelemetryConfiguration::load());
     EXPECT_FALSE(TelemetryConfiguration::load());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{kInvalid, kInvalid}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{kInvalid, kInvalid}));
 }
 
 TEST_F(TelemetryConfigurationTest, ChannelValuesAreWholeDecimalIntegersOrNothing)

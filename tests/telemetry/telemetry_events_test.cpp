@@ -123,7 +123,7 @@ TEST_F(TelemetryEventsTest, StartEventIsSentOnceWithTheCommonProperties)
         co_await second;
     });
     await([&] { return attempt->reportStart(); });
-    EXPECT_EQ(log.lines(), std::vector<std::string>{okLine(kStart)});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{okLine(kStart)});
 
     const auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(TelemetryEventsTest, ResultCarriesEverySetValueInOrder)
     std::this_thread::sleep_for(15ms);
     qb::test::LogCapture log;
     await([&] { return attempt->reportCancellation(); });
-    EXPECT_EQ(log.lines(), std::vector<std::string>{okLine(kResult)});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{okLine(kResult)});
 
     const auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(TelemetryEventsTest, OnlyTheFirstResultReportIsSent)
     await([&] { return failed->reportFailure(); });
     await([&] { return failed->reportCancellation(); });
     await([&] { return failed->reportSuccess(); });
-    EXPECT_EQ(log.lines(), std::vector<std::string>{okLine(kResult)});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{okLine(kResult)});
 
     const auto succeeded = makeAttempt();  // stage still manifest_download
     await([&] { return succeeded->reportSuccess(); });
@@ -258,7 +258,7 @@ TEST_F(TelemetryEventsTest, AnEventThatCannotBeEncodedIsLoggedAndDropped)
     ASSERT_TRUE(attempt);
     qb::test::LogCapture log;
     await([&] { return attempt->reportStart(); });
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Telemetry event=" + kStart + " status=encoding-error"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Telemetry event=" + kStart + " status=encoding-error"});
     EXPECT_TRUE(server->requests().empty());
     EXPECT_TRUE(attempt->startReported());
 }
@@ -273,7 +273,7 @@ TEST_F(TelemetryEventsTest, CancelledCallerStillSendsItsEventAndWaitsForIt)
     const auto task = platform::MainTask::start([&](platform::CancellationToken token) -> QCoro::Task<void> {
         co_await attempt->reportStart();
         cancelledWhenResumed = token.isCancelled();
-        linesWhenResumed = log.lines();
+        linesWhenResumed = log.messages();
     });
     // The attempt is cancelled and drops its record while the event is on its way.
     QTimer::singleShot(100ms, [&] {

@@ -10,6 +10,7 @@
 #include "platform/bundle.h"
 #include "platform/home_directory.h"
 #include "platform/main_task.h"
+#include "support/run_to_end.h"
 
 namespace qb::test {
 namespace {
@@ -61,31 +62,9 @@ void writeOptOutFile(const std::string& contents)
 
 void removeOptOutFile() { std::filesystem::remove_all(optOutFile()); }
 
-LogCapture::LogCapture()
-{
-    std::error_code missing;
-    const auto size = std::filesystem::file_size(InstallerLog::url(), missing);
-    offset_ = missing ? 0 : size;
-}
-
-std::vector<std::string> LogCapture::lines() const
-{
-    std::ifstream log(InstallerLog::url(), std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(offset_));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);) {
-        const auto blank = line.find(' ');
-        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return lines;
-}
-
 void runTask(std::function<QCoro::Task<void>(platform::CancellationToken)> body)
 {
-    const auto task = platform::MainTask::start(std::move(body));
-    QEventLoop loop;
-    task.onFinished([&loop] { loop.quit(); });
-    if (task.isRunning()) loop.exec();
+    const auto task = runToEnd(std::move(body));
     if (task.error()) std::rethrow_exception(task.error());
 }
 

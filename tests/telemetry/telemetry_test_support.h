@@ -12,6 +12,8 @@
 
 #include "platform/cancellation_token.h"
 
+#include "support/log_capture.h"
+
 namespace qb::test {
 
 // An Info.plist value: a string, or a (non-negative) integer where a test needs the wrong type.
@@ -28,17 +30,6 @@ void useMainBundle(const std::filesystem::path& directory, const InfoKeys& keys)
 // Writes ~/.quillbox/quillbox.json, or removes it (and anything in its place).
 void writeOptOutFile(const std::string& contents);
 void removeOptOutFile();
-
-// The installer log's records written since this object was made, without
-// their timestamps.
-class LogCapture {
-public:
-    LogCapture();
-    std::vector<std::string> lines() const;
-
-private:
-    std::uintmax_t offset_ = 0;
-};
 
 // Runs `body` as a main-thread task and spins the event loop until it ends.
 void runTask(std::function<QCoro::Task<void>(platform::CancellationToken)> body);

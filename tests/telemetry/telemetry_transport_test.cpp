@@ -35,7 +35,7 @@ protected:
         qb::test::runTask([&](platform::CancellationToken) -> QCoro::Task<void> {
             co_await TelemetryTransport::send(body, configurationFor(endpoint), kEvent);
         });
-        return log.lines();
+        return log.messages();
     }
 
     static std::unique_ptr<qb::test::HttpsTestServer> server;
