@@ -42,8 +42,7 @@ int main(int argc, char** argv)
         const auto architecture = qbtools::architectureNamed(name);
         if (!architecture) {
             std::fprintf(stderr,
-                         "fatal error: lipo: unknown architecture specification flag: %s in specifying "
-                         "-verify_arch\n",
+                         "fatal error: lipo: unknown architecture name: %s given to -verify_arch\n",
                          name.c_str());
             return 1;
         }
