@@ -13,7 +13,6 @@
 #include "platform/file_attributes.h"
 #include "platform/file_manager.h"
 #include "platform/home_directory.h"
-#include "platform/system_tools.h"
 #include "platform/uuid.h"
 
 namespace InstallerEngine {
@@ -43,13 +42,13 @@ private:
 // The copy beside the destination is what will run, so it is checked again.
 void verifyStagedCopy(const std::filesystem::path& staged, const Release& release)
 {
-    run(platform::systemToolPath("/usr/bin/codesign"), {"--verify", "--deep", "--strict", staged.string()},
+    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", staged.string()},
         nullptr);
     const std::string signingDisplay =
-        run(platform::systemToolPath("/usr/bin/codesign"), {"-dv", "--verbose=4", staged.string()}, nullptr);
+        run("/usr/bin/codesign", {"-dv", "--verbose=4", staged.string()}, nullptr);
     if (!hasTeamIdentifierLine(signingDisplay, release.teamId))
         throw InstallFailure::message(L10n::text("error.staged_signing_team"));
-    run(platform::systemToolPath("/usr/sbin/spctl"), {"--assess", "--type", "execute", staged.string()},
+    run("/usr/sbin/spctl", {"--assess", "--type", "execute", staged.string()},
         nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/l10n.h"
 #include "platform/cancellation_error.h"
 #include "platform/child_process.h"
+#include "platform/system_tools.h"
 #include "platform/utf8.h"
 
 namespace InstallerEngine {
@@ -52,8 +53,9 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
     if (cancellation) cancellation->check();
     InstallerLog::write("Running command: " + commandLine(executable, arguments));
 
+    // The log names the tool as the system knows it; only the launch goes to its stand-in.
     const std::shared_ptr<platform::ChildProcess> process =
-        platform::ChildProcess::launch(executable, arguments);
+        platform::ChildProcess::launch(platform::systemToolPath(executable), arguments);
     if (cancellation) {
         try {
             cancellation->attach(process);

@@ -17,7 +17,6 @@
 #include "platform/file_attributes.h"
 #include "platform/file_contents.h"
 #include "platform/file_manager.h"
-#include "platform/system_tools.h"
 #include "platform/temporary_directory.h"
 #include "platform/uuid.h"
 
@@ -27,7 +26,7 @@ namespace {
 
 void detach(const std::filesystem::path& mountPoint)
 {
-    run(platform::systemToolPath("/usr/bin/hdiutil"), {"detach", mountPoint.string()}, nullptr);
+    run("/usr/bin/hdiutil", {"detach", mountPoint.string()}, nullptr);
 }
 
 void removeMountPoint(const std::filesystem::path& mountPoint) noexcept
@@ -114,7 +113,7 @@ PreparedPayload verifyAndMount(const std::filesystem::path& archive, const Relea
     MountRollBack rollBack(mountPoint);
 
     rollBack.attachAttempted = true;
-    run(platform::systemToolPath("/usr/bin/hdiutil"),
+    run("/usr/bin/hdiutil",
         {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", mountPoint.string(),
          archive.string()},
         &cancellation);
@@ -129,18 +128,18 @@ PreparedPayload verifyAndMount(const std::filesystem::path& archive, const Relea
     if (!executable || !platform::FileManager::fileExists(*executable)) fail("error.no_executable");
 
     const std::string architecture = ProcessInfo::machineHardwareName() == "arm64" ? "arm64" : "x86_64";
-    run(platform::systemToolPath("/usr/bin/lipo"), {executable->string(), "-verify_arch", architecture},
+    run("/usr/bin/lipo", {executable->string(), "-verify_arch", architecture},
         &cancellation);
     InstallerLog::write("App identity, version, and architecture verified");
 
-    run(platform::systemToolPath("/usr/bin/codesign"), {"--verify", "--deep", "--strict", app.string()},
+    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", app.string()},
         &cancellation);
-    const std::string signingDisplay = run(platform::systemToolPath("/usr/bin/codesign"),
+    const std::string signingDisplay = run("/usr/bin/codesign",
                                            {"-dv", "--verbose=4", app.string()}, &cancellation);
     if (!hasTeamIdentifierLine(signingDisplay, release.teamId)) fail("error.signing_team");
     InstallerLog::write("App signature and Team ID verified");
 
-    run(platform::systemToolPath("/usr/sbin/spctl"), {"--assess", "--type", "execute", app.string()},
+    run("/usr/sbin/spctl", {"--assess", "--type", "execute", app.string()},
         &cancellation);
     cancellation.check();
 

@@ -27,11 +27,14 @@ const char* const kFailureFormat = "The app could not be verified or installed:\
 fs::path home() { return std::getenv("HOME"); }
 
 // A main bundle whose strings table holds the failure text, so the test sees
-// the output embedded in it.
+// the output embedded in it, and whose Helpers hold a `lipo` that names itself.
 void makeTestBundle()
 {
     const fs::path bundle = home() / "RunCommandTest.app";
     fs::create_directories(bundle / "Contents/Resources/en.lproj");
+    fs::create_directories(bundle / "Contents/Helpers");
+    std::ofstream(bundle / "Contents/Helpers/lipo") << "#!/bin/sh\nprintf '%s %s' \"$0\" \"$*\"\nexit \"$1\"\n";
+    fs::permissions(bundle / "Contents/Helpers/lipo", fs::perms::owner_all);
     std::ofstream(bundle / "Contents/Info.plist")
         << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
         << "<key>CFBundleIdentifier</key><string>test.run-command</string></dict></plist>";
@@ -87,6 +90,19 @@ TEST_F(RunCommand, ReturnsSeveralMegabytesFromBothStreamsAndLogsTheCommand)
     const std::string log = logged();
     EXPECT_NE(log.find(" Running command: /bin/sh -c " + script + " sh\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" Command completed: /bin/sh\n"), std::string::npos) << log;
+}
+
+TEST_F(RunCommand, ASystemToolIsLoggedUnderItsOwnPathAndRunFromTheHelpers)
+{
+    const std::string helper = (platform::Bundle::main().contentsPath() / "Helpers/lipo").string();
+    EXPECT_EQ(InstallerEngine::run("/usr/bin/lipo", {"0", "-info"}), helper + " 0 -info");
+    EXPECT_THROW(InstallerEngine::run("/usr/bin/lipo", {"2"}), InstallFailure);
+    const std::string log = logged();
+    EXPECT_NE(log.find(" Running command: /usr/bin/lipo 0 -info\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Command completed: /usr/bin/lipo\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Running command: /usr/bin/lipo 2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Command failed (exit 2): /usr/bin/lipo\n    " + helper + " 2\n"), std::string::npos)
+        << log;
 }
 
 TEST_F(RunCommand, CommandLineWithoutArgumentsEndsInABlank)

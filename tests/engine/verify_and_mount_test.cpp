@@ -15,7 +15,6 @@
 #include "foundation/l10n.h"
 #include "platform/cancellation_error.h"
 #include "platform/file_attributes.h"
-#include "platform/system_tools.h"
 #include "platform/temporary_directory.h"
 #include "signed_payloads.h"
 
@@ -23,8 +22,6 @@ namespace fs = std::filesystem;
 using qb::test::LogCapture;
 
 namespace {
-
-std::string tool(const char* systemPath) { return platform::systemToolPath(systemPath).string(); }
 
 bool hasMessageStartingWith(const std::vector<std::string>& messages, const std::string& prefix)
 {
@@ -76,21 +73,20 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     const std::vector<std::string> expected = {
         "Payload size and SHA-512 verified",
         "Disk image integrity verified; assessing the contained app after mounting",
-        "Running command: " + tool("/usr/bin/hdiutil") +
-            " attach -readonly -nobrowse -noautoopen -mountpoint " + prepared.mountPoint.string() + " " +
+        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " + prepared.mountPoint.string() + " " +
             payload.image.string(),
-        "Command completed: " + tool("/usr/bin/hdiutil"),
-        "Running command: " + tool("/usr/bin/lipo") + " " + app +
+        "Command completed: /usr/bin/hdiutil",
+        "Running command: /usr/bin/lipo " + app +
             "/Contents/MacOS/Quillbox -verify_arch x86_64",
-        "Command completed: " + tool("/usr/bin/lipo"),
+        "Command completed: /usr/bin/lipo",
         "App identity, version, and architecture verified",
-        "Running command: " + tool("/usr/bin/codesign") + " --verify --deep --strict " + app,
-        "Command completed: " + tool("/usr/bin/codesign"),
-        "Running command: " + tool("/usr/bin/codesign") + " -dv --verbose=4 " + app,
-        "Command completed: " + tool("/usr/bin/codesign"),
+        "Running command: /usr/bin/codesign --verify --deep --strict " + app,
+        "Command completed: /usr/bin/codesign",
+        "Running command: /usr/bin/codesign -dv --verbose=4 " + app,
+        "Command completed: /usr/bin/codesign",
         "App signature and Team ID verified",
-        "Running command: " + tool("/usr/sbin/spctl") + " --assess --type execute " + app,
-        "Command completed: " + tool("/usr/sbin/spctl"),
+        "Running command: /usr/sbin/spctl --assess --type execute " + app,
+        "Command completed: /usr/sbin/spctl",
         "App distribution identity and build verified",
     };
     EXPECT_EQ(log.messages(), expected);
@@ -100,8 +96,8 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     EXPECT_FALSE(platform::itemExists(prepared.mountPoint));
     EXPECT_EQ(cleanupLog.messages(),
               (std::vector<std::string>{
-                  "Running command: " + tool("/usr/bin/hdiutil") + " detach " + prepared.mountPoint.string(),
-                  "Command completed: " + tool("/usr/bin/hdiutil")}));
+                  "Running command: /usr/bin/hdiutil detach " + prepared.mountPoint.string(),
+                  "Command completed: /usr/bin/hdiutil"}));
 
     // A second clean-up finds nothing attached: logged, and still no failure.
     fs::create_directory(prepared.mountPoint);
@@ -190,7 +186,7 @@ TEST_F(VerifyAndMountTest, EachBadPayloadFailsWithItsTextAndLeavesNothingMounted
             EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                                     [&](const std::string& line) {
                                         return line.starts_with("Command failed (exit ") &&
-                                               line.find("): " + tool(test.failedTool) + "\n") !=
+                                               line.find(std::string("): ") + test.failedTool + "\n") !=
                                                    std::string::npos;
                                     }))
                 << "the failed tool is " << test.failedTool;
@@ -198,7 +194,7 @@ TEST_F(VerifyAndMountTest, EachBadPayloadFailsWithItsTextAndLeavesNothingMounted
             EXPECT_EQ(failure, L10n::text(test.expected));
         }
         EXPECT_TRUE(hasMessageStartingWith(log.messages(),
-                                           "Running command: " + tool("/usr/bin/hdiutil") + " detach "));
+                                           "Running command: /usr/bin/hdiutil detach "));
         EXPECT_TRUE(qb::test::mountPointsLeft().empty());
     }
 }
@@ -253,7 +249,7 @@ TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
     VerificationCancellation cancellation(std::chrono::milliseconds(200));
     LogCapture log;
     std::thread canceller([&] {
-        const std::string attaching = "Running command: " + tool("/usr/bin/hdiutil") + " attach ";
+        const std::string attaching = "Running command: /usr/bin/hdiutil attach ";
         while (!hasMessageStartingWith(log.messages(), attaching))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -264,9 +260,9 @@ TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
     canceller.join();
 
     const std::vector<std::string> messages = log.messages();
-    EXPECT_FALSE(hasMessageStartingWith(messages, "Command completed: " + tool("/usr/bin/hdiutil")));
+    EXPECT_FALSE(hasMessageStartingWith(messages, "Command completed: /usr/bin/hdiutil"));
     EXPECT_TRUE(
-        hasMessageStartingWith(messages, "Running command: " + tool("/usr/bin/hdiutil") + " detach "));
+        hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
     EXPECT_TRUE(qb::test::mountPointsLeft().empty());
 }
 
