@@ -13,6 +13,7 @@
 #include "platform/home_directory.h"
 #include "platform/iso8601.h"
 #include "platform/system_log.h"
+#include "platform/utf8.h"
 
 namespace InstallerLog {
 namespace {
@@ -32,9 +33,12 @@ std::mutex& logMutex()
 
 std::string record(std::string_view message)
 {
+    // The log stays UTF-8 throughout: bytes from servers, tools and file names
+    // that are not are shown as U+FFFD rather than losing the line.
+    const std::string body = platform::replacingInvalidUtf8(message);
     std::string text = platform::iso8601Timestamp() + " ";
-    text.reserve(text.size() + message.size() + 1);
-    for (char c : message) {
+    text.reserve(text.size() + body.size() + 1);
+    for (char c : body) {
         text += c;
         if (c == '\n') text += "    ";
     }

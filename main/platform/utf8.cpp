@@ -1,6 +1,42 @@
 #include "platform/utf8.h"
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// How many bytes at the start of `text` form a maximal subpart of a sequence
+// that is cut short or broken (at least 1); only called where no valid
+// sequence starts.
+std::size_t invalidPrefixLength(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    std::size_t taken = 1;
+    while (taken < length && taken < text.size()) {
+        const unsigned char next = byte(taken);
+        if (taken == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
+        ++taken;
+    }
+    return taken;
+}
+
+}  // namespace
 
 std::size_t utf8SequenceLength(std::string_view text)
 {
@@ -41,6 +77,27 @@ bool isValidUtf8(std::string_view text)
         text.remove_prefix(length);
     }
     return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string replacingInvalidUtf8(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t length = utf8SequenceLength(text);
+        if (length > 0) {
+            result.append(text.substr(0, length));
+        } else {
+            length = invalidPrefixLength(text);
+            result.append(kReplacementCharacter);
+        }
+        text.remove_prefix(length);
+    }
+    return result;
 }
 
 }  // namespace platform

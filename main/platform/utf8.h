@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -11,5 +12,9 @@ namespace platform {
 std::size_t utf8SequenceLength(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+
+// The text with each ill-formed sequence (each maximal subpart of one, as
+// Unicode recommends) replaced by U+FFFD; valid text comes back unchanged.
+std::string replacingInvalidUtf8(std::string_view text);
 
 }  // namespace platform

@@ -61,6 +61,8 @@ TEST_F(InstallerLogTest, RecordsIndentContinuationLinesAndKeepEverythingElse)
         {"", "\n"},
         {"crlf\r\nnext", "crlf\r\n    next\n"},
         {"tab\tbell\x07 caf\xC3\xA9", "tab\tbell\x07 caf\xC3\xA9\n"},
+        // Bytes that are not UTF-8 keep the line, each broken sequence shown as U+FFFD.
+        {"caf\xE9\nv\xF0\x9F\x93 \xFF", "caf\xEF\xBF\xBD\n    v\xEF\xBF\xBD \xEF\xBF\xBD\n"},
     };
     for (const auto& [message, stored] : cases) {
         InstallerLog::reset();

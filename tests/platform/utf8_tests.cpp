@@ -31,4 +31,30 @@ TEST(Utf8, AcceptsOnlyStrictSequences)
         EXPECT_EQ(platform::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, ReplacesEachMaximalIllFormedSubpartWithOneReplacementCharacter)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9 \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xf0\x9f\x93\xa6"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+        {"caf\xe9!", "caf" + r + "!"},
+        {"ok \xff\xfe", "ok " + r + r},
+        {"\xf0\x9f\x93", r},             // a 4-byte sequence cut short: one subpart
+        {"\xf0\x9f\x93x", r + "x"},
+        {"\xe2\x82", r},
+        {"\xc0\xaf", r + r},              // overlong: no valid prefix at all
+        {"\xe0\x80\xaf", r + r + r},
+        {"\xed\xa0\x80", r + r + r},     // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"\x80\xbf", r + r},              // lone continuations
+        {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string repaired = platform::replacingInvalidUtf8(text);
+        EXPECT_EQ(repaired, expected) << testing::PrintToString(text);
+        EXPECT_TRUE(platform::isValidUtf8(repaired));
+    }
+}
+
 }  // namespace
