@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/file_contents.h"
+#include "platform/utf8.h"
 
 namespace platform {
 
@@ -19,11 +20,17 @@ struct PropertyList::Node {
 
 namespace {
 
-std::string stringOf(plist_t node)
+// A string node's text. libplist hands over whatever bytes the file holds; a
+// property list's strings are Unicode, so bytes that are not UTF-8 are no
+// string at all and count as missing.
+std::optional<std::string> stringOf(plist_t node)
 {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     uint64_t length = 0;
     const char* text = plist_get_string_ptr(node, &length);
-    return text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+    std::string value = text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+    if (!isValidUtf8(value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -64,9 +71,7 @@ bool PropertyList::contains(std::string_view key) const { return item(key) != nu
 
 std::optional<std::string> PropertyList::string(std::string_view key) const
 {
-    auto node = static_cast<plist_t>(item(key));
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    return stringOf(node);
+    return stringOf(static_cast<plist_t>(item(key)));
 }
 
 std::optional<std::int64_t> PropertyList::integer(std::string_view key) const
@@ -106,7 +111,9 @@ std::optional<std::map<std::string, std::string>> PropertyList::stringDictionary
             std::free(iter);
             return std::nullopt;
         }
-        result.emplace(std::move(memberName), stringOf(value));
+        // A member whose name or text is not UTF-8 is left out, as a lone string would be.
+        auto text = stringOf(value);
+        if (text && isValidUtf8(memberName)) result.emplace(std::move(memberName), std::move(*text));
     }
     std::free(iter);
     return result;
@@ -122,7 +129,8 @@ std::map<std::string, std::string> PropertyList::stringEntries() const
         plist_t value = nullptr;
         plist_dict_next_item(root_->plist, iter, &name, &value);
         if (!name) break;
-        if (value && plist_get_node_type(value) == PLIST_STRING) result.emplace(name, stringOf(value));
+        auto text = stringOf(value);
+        if (text && isValidUtf8(name)) result.emplace(name, std::move(*text));
         std::free(name);
     }
     std::free(iter);

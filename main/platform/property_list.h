@@ -12,7 +12,7 @@ namespace platform {
 
 // A property list read with libplist, in XML or binary form. Immutable and
 // shared between copies. Lookups are typed: a value of another type counts as
-// missing.
+// missing, and so does a string (or member name) whose bytes are not UTF-8.
 class PropertyList {
 public:
     // An empty dictionary.

@@ -72,6 +72,35 @@ TEST_F(BundleTest, ReadsXmlAndBinaryInfoWithTypedLookups)
     }
 }
 
+TEST_F(BundleTest, StringsThatAreNotUtf8CountAsMissing)
+{
+    // Only a binary form can carry such bytes (libplist refuses them in XML
+    // and writes UTF-16 itself): ASCII placeholders get patched afterwards.
+    std::string info = binaryForm(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>ai.quillbox.desktop</string>
+  <key>CFBundleShortVersionString</key><string>2.4.@</string>
+  <key>Bases</key><dict><key>personal</key><string>https://h/p</string><key>channel</key><string>x^x</string></dict>
+  <key>Caf|</key><string>latin-1 key</string>
+</dict></plist>)");
+    for (const auto& [placeholder, bytes] : {std::pair<std::string, std::string>{"2.4.@", "2.4.\xFF"},
+                                             {"x^x", "x\xC3x"},
+                                             {"Caf|", "Caf\xE9"}}) {
+        const auto at = info.find(placeholder);
+        ASSERT_NE(at, std::string::npos) << placeholder;
+        info.replace(at, placeholder.size(), bytes);
+    }
+    writeInfo(info);
+
+    const platform::Bundle bundle(bundle_);
+    ASSERT_EQ(bundle.bundleIdentifier(), "ai.quillbox.desktop");
+    EXPECT_TRUE(bundle.info().contains("CFBundleShortVersionString"));
+    EXPECT_FALSE(bundle.shortVersion().has_value());
+    EXPECT_EQ(bundle.info().stringDictionary("Bases"),
+              (std::map<std::string, std::string>{{"personal", "https://h/p"}}));
+    EXPECT_EQ(bundle.info().stringEntries(),
+              (std::map<std::string, std::string>{{"CFBundleIdentifier", "ai.quillbox.desktop"}}));
+}
+
 TEST_F(BundleTest, MissingOrBrokenInfoPlistLooksEmpty)
 {
     EXPECT_FALSE(platform::Bundle(bundle_).bundleIdentifier().has_value());
