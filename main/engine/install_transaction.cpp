@@ -95,6 +95,8 @@ std::filesystem::path install(const std::filesystem::path& app, const std::files
     const StagedCopyCleanup stagedCleanup(staged);
     platform::FileManager::copyItem(app, staged);
     verifyStagedCopy(staged, release);
+    // Once swapped in, the copy is all there is: it must be on disk whole first.
+    platform::FileManager::synchronize(staged, true);
 
     const std::filesystem::path originDirectory = platform::homeDirectory() / ".quillbox";
     OriginFileUpdate origin(originDirectory / "installer-origin-mac.json");
@@ -108,6 +110,8 @@ std::filesystem::path install(const std::filesystem::path& app, const std::files
             platform::FileManager::moveItem(staged, destination);
             moved = true;
         }
+        // On disk before the origin record that describes it.
+        platform::FileManager::synchronize(parent);
         const Origin record = originRecord(destination, release, entry, tid);
         platform::FileManager::createDirectory(originDirectory, true);
         origin.write(record.toJson());

@@ -14,6 +14,15 @@ namespace {
 
 constexpr mode_t kOriginFileMode = 0600;
 
+bool holdsBytes(const std::filesystem::path& file, const std::string& bytes) noexcept
+{
+    try {
+        return platform::readFileContents(file) == bytes;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 OriginFileUpdate::OriginFileUpdate(std::filesystem::path file) : file_(std::move(file))
@@ -21,7 +30,13 @@ OriginFileUpdate::OriginFileUpdate(std::filesystem::path file) : file_(std::move
     try {
         previousBytes_ = platform::readFileContents(file_);
     } catch (const std::exception&) {
-        previousUnreadable_ = platform::itemExists(file_);
+        // Anything else in its place (a folder, a link, a pipe) meets the
+        // write, which replaces it or fails.
+        try {
+            previousUnreadable_ = platform::attributesOfItem(file_).isRegularFile;
+        } catch (const std::exception&) {
+            previousUnreadable_ = false;
+        }
     }
 }
 
@@ -34,7 +49,14 @@ void OriginFileUpdate::write(const std::string& json)
         platform::FileManager::moveItem(file_, aside);
         setAside_ = aside;
     }
-    platform::writeFileAtomically(file_, json, kOriginFileMode);
+    try {
+        platform::writeFileAtomically(file_, json, kOriginFileMode);
+    } catch (...) {
+        // A failed flush of the folder comes after the rename: then the new
+        // record is in place and the roll-back must undo it.
+        written_ = holdsBytes(file_, json);
+        throw;
+    }
     written_ = true;
     platform::FileManager::setPosixPermissions(file_, kOriginFileMode);
 }

@@ -7,9 +7,10 @@
 namespace InstallerEngine {
 
 // Replaces the origin file within the install transaction and can put the
-// previous one back. Only a missing file counts as "no previous origin": one
-// that exists but cannot be read is moved aside before the new record is
-// written and moved back on roll-back, never deleted.
+// previous one back. A regular file that exists but cannot be read is moved
+// aside before the new record is written and moved back on roll-back, never
+// deleted; anything else at the path that cannot be read (nothing, a folder)
+// counts as "no previous origin", and a folder there fails the write.
 class OriginFileUpdate {
 public:
     // Reads the current file's bytes right away.

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_manager.h"
+#include "platform/file_manager_detail.h"
 #include "platform/uuid.h"
 
 namespace platform {
@@ -46,12 +48,15 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
             fail("cannot close file", temporary, errno);
         }
         fd = -1;
+        FileManager::detail::injectFault(FileManager::Operation::writeFile, target);
         if (::rename(temporary.c_str(), target.c_str()) != 0) fail("cannot replace file", target, errno);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
         throw;
     }
+    // The rename itself lasts only once the folder's entry is on disk.
+    FileManager::synchronize(target.parent_path().empty() ? "." : target.parent_path());
 }
 
 }  // namespace platform

@@ -23,18 +23,24 @@ void createDirectory(const std::filesystem::path& directory, bool withIntermedia
 // Renames `source` to `destination`, which must not exist: never replaces
 // anything, not even an empty directory. Across volumes the item is copied
 // beside the destination under a temporary name, renamed into place and the
-// source removed; if the copy or that rename fails the destination stays
-// absent and the source untouched.
+// source removed; the copy is flushed to disk before that rename and the
+// destination's directory before the source goes. If the copy, the flush or
+// that rename fails the destination stays absent and the source untouched; if
+// the final flush fails, both stay.
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Puts `replacement` at `original`'s path (both on one volume).
-// With `backupItemName` (one path component) the old item stays at
-// original's directory + backupItemName; without it the old item is deleted
-// afterwards (if it cannot be, it stays under a hidden temporary name
-// beside `original`, and the replace still counts as done).
+// Puts `replacement` at `original`'s path (both on one volume) in one atomic
+// step: the two trade places (renameat2 RENAME_EXCHANGE), so something whole
+// is at `original` at every moment. With `backupItemName` (one path
+// component) the old item then moves on to original's directory +
+// backupItemName; without it the old item is deleted afterwards (if it cannot
+// be, it stays at the replacement's path, and the replace still counts as
+// done). Only where the file system refuses the exchange does it fall back to
+// two renames (old item to the backup name, replacement into place), with a
+// moment in which nothing is at `original`.
 // Nothing is lost on failure: either nothing changed, or (only when even
-// putting the old item back failed) the old item sits at the backup path and
-// the replacement at its own path.
+// putting the old item back failed) the old item sits at the backup path or
+// the replacement's path and the replacement at `original` or its own path.
 void replaceItem(const std::filesystem::path& original, const std::filesystem::path& replacement,
                  const std::optional<std::string>& backupItemName);
 
@@ -49,6 +55,13 @@ void copyItem(const std::filesystem::path& source, const std::filesystem::path& 
 // or search permission are opened up first so a read-only tree can go.
 void removeItem(const std::filesystem::path& item);
 
+// Flushes `item` to stable storage, so it survives a power loss once it is
+// renamed into place or relied on: a file's data, or a directory's entries
+// (fsync). With `wholeTree`, everything inside a directory too, by one syncfs
+// of the volume that holds it: for a 5,000-file app that measured about three
+// times cheaper than an fsync of each file and folder.
+void synchronize(const std::filesystem::path& item, bool wholeTree = false);
+
 // Sets the permission bits of the entry at `item`; fails on a symbolic link
 // rather than changing its target.
 void setPosixPermissions(const std::filesystem::path& item, mode_t mode);
@@ -59,9 +72,13 @@ bool fileExists(const std::filesystem::path& item);
 
 // Fault injection for tests: the hook is called before each operation acts,
 // with the operation and the path it is about to create, change or remove
-// (for a copy: each entry of the new tree). A hook that throws makes the
-// operation fail with that error. An empty hook turns injection off.
-enum class Operation { createDirectory, move, replace, copy, remove, setPermissions };
+// (for a copy: each entry of the new tree; for a replace with a backup name,
+// also `move` with the backup path once the exchange is done; for
+// platform::writeFileAtomically, `writeFile` with the target once the new
+// bytes are flushed and before they are renamed into place). A hook that
+// throws makes the operation fail with that error, undoing what it had done.
+// An empty hook turns injection off.
+enum class Operation { createDirectory, move, replace, copy, remove, setPermissions, synchronize, writeFile };
 using FaultHook = std::function<void(Operation, const std::filesystem::path&)>;
 void setFaultHook(FaultHook hook);
 

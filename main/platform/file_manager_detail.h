@@ -1,6 +1,7 @@
 #pragma once
 
-// Pieces shared by the file manager's operations; not for other callers.
+// Pieces shared by the file manager's operations and the platform layer's
+// atomic write; not for callers outside the platform layer.
 
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
-// Moves and replaces built on renameat2(RENAME_NOREPLACE): a plain rename
-// would silently replace an empty directory or any file at the target.
+// Moves built on renameat2(RENAME_NOREPLACE): a plain rename would silently
+// replace an empty directory or any file at the target. Replaces built on
+// renameat2(RENAME_EXCHANGE), so the target never goes missing.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,11 +18,34 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-std::filesystem::path sibling(const std::filesystem::path& item, const std::string& name)
+int exchange(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// How a kernel without renameat2 or a file system without the exchange says no.
+bool exchangeRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+std::filesystem::path directoryOf(const std::filesystem::path& item)
 {
     std::filesystem::path parent = item.parent_path();
     if (item.filename().empty()) parent = parent.parent_path();
-    return parent / name;
+    return parent.empty() ? "." : parent;
+}
+
+std::filesystem::path sibling(const std::filesystem::path& item, const std::string& name)
+{
+    return directoryOf(item) / name;
+}
+
+// The replacement is in place whatever happens here; a displaced item that
+// cannot be deleted just stays under its name.
+void removeQuietly(const std::filesystem::path& item) noexcept
+{
+    try {
+        removeItem(item);
+    } catch (...) {
+    }
 }
 
 void moveAcrossVolumes(const std::filesystem::path& source, const std::filesystem::path& destination)
@@ -31,15 +55,35 @@ void moveAcrossVolumes(const std::filesystem::path& source, const std::filesyste
     const std::filesystem::path staging =
         sibling(destination, detail::temporarySiblingName(destination, "move"));
     copyItem(source, staging);
-    if (const int error = renameWithoutReplacing(staging, destination)) {
+    try {
+        // The source may only go once its copy would survive a power loss.
+        synchronize(staging, true);
+        if (const int error = renameWithoutReplacing(staging, destination))
+            detail::throwError("cannot move", source, destination, error);
+    } catch (...) {
         try {
             removeItem(staging);
         } catch (...) {
-            // The rename's error is the one to report.
+            // The flush's or the rename's error is the one to report.
         }
-        detail::throwError("cannot move", source, destination, error);
+        throw;
     }
+    synchronize(directoryOf(destination));
     removeItem(source);
+}
+
+// Where the file system cannot exchange: two renames that never replace. The
+// old item only ever moves between its own path and `backup`, so a failure
+// cannot lose it, but between them nothing is at `original`.
+void replaceByRenames(const std::filesystem::path& original, const std::filesystem::path& replacement,
+                      const std::filesystem::path& backup)
+{
+    if (const int error = renameWithoutReplacing(original, backup))
+        detail::throwError("cannot replace", original, replacement, error);
+    if (const int error = renameWithoutReplacing(replacement, original)) {
+        renameWithoutReplacing(backup, original);
+        detail::throwError("cannot replace", original, replacement, error);
+    }
 }
 
 }  // namespace
@@ -63,23 +107,33 @@ void replaceItem(const std::filesystem::path& original, const std::filesystem::p
     if (backupItemName && (backupItemName->empty() || backupItemName->find('/') != std::string::npos ||
                            *backupItemName == "." || *backupItemName == ".."))
         detail::throwError("not a backup name", original, EINVAL);
-    const std::filesystem::path backup = sibling(
-        original, backupItemName ? *backupItemName : detail::temporarySiblingName(original, "replaced"));
+    const std::optional<std::filesystem::path> backup =
+        backupItemName ? std::optional(sibling(original, *backupItemName)) : std::nullopt;
+    if (backup && platform::itemExists(*backup))
+        detail::throwError("cannot replace", original, replacement, EEXIST);
 
-    // Two renames that never replace: the old item only ever moves between
-    // its own path and the backup path, so a failure cannot lose it.
-    if (const int error = renameWithoutReplacing(original, backup))
-        detail::throwError("cannot replace", original, replacement, error);
-    if (const int error = renameWithoutReplacing(replacement, original)) {
-        renameWithoutReplacing(backup, original);
-        detail::throwError("cannot replace", original, replacement, error);
+    const int error = exchange(original, replacement);
+    if (error != 0 && exchangeRefused(error)) {
+        const std::filesystem::path displaced =
+            backup ? *backup : sibling(original, detail::temporarySiblingName(original, "replaced"));
+        replaceByRenames(original, replacement, displaced);
+        if (!backup) removeQuietly(displaced);
+        return;
     }
-    if (!backupItemName) {
-        try {
-            removeItem(backup);
-        } catch (...) {
-            // The replacement is in place; the old item stays under its hidden name.
-        }
+    if (error != 0) detail::throwError("cannot replace", original, replacement, error);
+
+    // The old item now sits at the replacement's path.
+    if (!backup) {
+        removeQuietly(replacement);
+        return;
+    }
+    try {
+        detail::injectFault(Operation::move, *backup);
+        if (const int moveError = renameWithoutReplacing(replacement, *backup))
+            detail::throwError("cannot replace", original, replacement, moveError);
+    } catch (...) {
+        exchange(original, replacement);  // both back where they were
+        throw;
     }
 }
 
