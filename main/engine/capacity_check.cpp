@@ -13,7 +13,6 @@
 namespace InstallerEngine {
 namespace {
 
-constexpr std::int64_t minimumMargin = std::int64_t{1} << 26;  // 64 MiB
 constexpr std::int64_t marginDivisor = 10;
 
 // A requirement is absent once a sum leaves the 64-bit range: no volume meets it.
@@ -44,7 +43,7 @@ void checkInstallCapacity(const Release& release, const std::filesystem::path& d
 {
     const Requirement total = plus(release.size, release.installedSize);
     const Requirement margin =
-        total ? Requirement(std::max(minimumMargin, *total / marginDivisor)) : Requirement();
+        total ? Requirement(std::max(platform::minimumSpareCapacity, *total / marginDivisor)) : Requirement();
 
     const std::filesystem::path temporary = platform::temporaryDirectory();
     const std::filesystem::path parent = platform::standardizedPath(destination).parent_path();

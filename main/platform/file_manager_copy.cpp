@@ -5,16 +5,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <vector>
 
 #include "platform/file_manager.h"
 #include "platform/file_manager_detail.h"
+#include "platform/stand_in_mount_record.h"
 
 namespace platform::FileManager {
 
 namespace detail {
 
 namespace {
+
+// Where a copy's modes come from. Out of a mounted stand-in image they are the
+// image's own: the mounted tree has no write bits, so it cannot be changed by
+// accident between its verification and the copy, and its record keeps what
+// the image said. Only write bits come back, and only for an entry whose other
+// bits are still as the image gave them.
+struct ModeSource {
+    const std::map<std::string, mode_t>* imageModes = nullptr;  // by path below the mount point
+
+    mode_t modeFor(const std::string& imagePath, mode_t onDisk) const
+    {
+        const mode_t own = onDisk & 07777;
+        if (!imageModes) return own;
+        const auto found = imageModes->find(imagePath);
+        if (found == imageModes->end() || (found->second & 07777 & ~mode_t{0222}) != own) return own;
+        return own | (found->second & 0222);
+    }
+};
+
+// A child's path below the mount point.
+std::string imagePathOf(const std::string& parentPath, const std::string& name)
+{
+    return parentPath.empty() ? name : parentPath + "/" + name;
+}
+
+void copyTree(int sourceParent, const std::string& name, const std::filesystem::path& source,
+              int targetParent, const std::string& targetName, const std::filesystem::path& target,
+              bool* created, const ModeSource& modes, const std::string& imagePath);
 
 constexpr size_t kFallbackChunkBytes = 1 << 20;
 constexpr size_t kCopyRangeRequestBytes = size_t{1} << 30;
@@ -82,7 +112,8 @@ void copyLink(int sourceParent, const std::string& name, const struct stat& stat
 
 void copyFile(int sourceParent, const std::string& name, const struct stat& status, int targetParent,
               const std::string& targetName, const std::filesystem::path& source,
-              const std::filesystem::path& target, bool* created)
+              const std::filesystem::path& target, bool* created, const ModeSource& modes,
+              const std::string& imagePath)
 {
     // O_NONBLOCK: should the entry have become a FIFO since it was examined,
     // opening it must not hang.
@@ -98,7 +129,8 @@ void copyFile(int sourceParent, const std::string& name, const struct stat& stat
     if (!out) throwError("cannot create", target, errno);
     if (created) *created = true;
     copyData(in.get(), out.get(), source, target);
-    if (::fchmod(out.get(), opened.st_mode & 07777) != 0) throwError("cannot set permissions", target, errno);
+    if (::fchmod(out.get(), modes.modeFor(imagePath, opened.st_mode)) != 0)
+        throwError("cannot set permissions", target, errno);
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
     if (::futimens(out.get(), times) != 0) throwError("cannot set times", target, errno);
     if (::close(out.release()) != 0) throwError("cannot write", target, errno);
@@ -106,7 +138,8 @@ void copyFile(int sourceParent, const std::string& name, const struct stat& stat
 
 void copyDirectory(int sourceParent, const std::string& name, const struct stat& status, int targetParent,
                    const std::string& targetName, const std::filesystem::path& source,
-                   const std::filesystem::path& target, bool* created)
+                   const std::filesystem::path& target, bool* created, const ModeSource& modes,
+                   const std::string& imagePath)
 {
     UniqueFd from(::openat(sourceParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) throwError("cannot open directory", source, errno);
@@ -118,17 +151,17 @@ void copyDirectory(int sourceParent, const std::string& name, const struct stat&
     UniqueFd to(::openat(targetParent, targetName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!to) throwError("cannot open directory", target, errno);
     for (const std::string& child : entryNames(from.get(), source))
-        copyEntry(from.get(), child, source / child, to.get(), child, target / child, nullptr);
-    if (::fchmod(to.get(), status.st_mode & 07777) != 0) throwError("cannot set permissions", target, errno);
+        copyTree(from.get(), child, source / child, to.get(), child, target / child, nullptr, modes,
+                 imagePathOf(imagePath, child));
+    if (::fchmod(to.get(), modes.modeFor(imagePath, status.st_mode)) != 0)
+        throwError("cannot set permissions", target, errno);
     const timespec times[2] = {status.st_atim, status.st_mtim};
     if (::futimens(to.get(), times) != 0) throwError("cannot set times", target, errno);
 }
 
-}  // namespace
-
-void copyEntry(int sourceParent, const std::string& name, const std::filesystem::path& source,
-               int targetParent, const std::string& targetName, const std::filesystem::path& target,
-               bool* created)
+void copyTree(int sourceParent, const std::string& name, const std::filesystem::path& source,
+              int targetParent, const std::string& targetName, const std::filesystem::path& target,
+              bool* created, const ModeSource& modes, const std::string& imagePath)
 {
     injectFault(Operation::copy, target);
     struct stat status {};
@@ -137,11 +170,22 @@ void copyEntry(int sourceParent, const std::string& name, const std::filesystem:
     if (S_ISLNK(status.st_mode))
         copyLink(sourceParent, name, status, targetParent, targetName, source, target, created);
     else if (S_ISREG(status.st_mode))
-        copyFile(sourceParent, name, status, targetParent, targetName, source, target, created);
+        copyFile(sourceParent, name, status, targetParent, targetName, source, target, created, modes,
+                 imagePath);
     else if (S_ISDIR(status.st_mode))
-        copyDirectory(sourceParent, name, status, targetParent, targetName, source, target, created);
+        copyDirectory(sourceParent, name, status, targetParent, targetName, source, target, created, modes,
+                      imagePath);
     else
         throwError("cannot copy a special file", source, ENOTSUP);
+}
+
+}  // namespace
+
+void copyEntry(int sourceParent, const std::string& name, const std::filesystem::path& source,
+               int targetParent, const std::string& targetName, const std::filesystem::path& target,
+               bool* created)
+{
+    copyTree(sourceParent, name, source, targetParent, targetName, target, created, ModeSource{}, {});
 }
 
 }  // namespace detail
@@ -155,10 +199,13 @@ void copyItem(const std::filesystem::path& source, const std::filesystem::path& 
     struct stat existing {};
     if (::fstatat(targetParent.get(), targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         detail::throwError("cannot copy", source, destination, EEXIST);
+    const std::optional<StandInVolume> volume = standInVolumeHolding(source);
+    detail::ModeSource modes;
+    if (volume && volume->record.memberModes) modes.imageModes = &*volume->record.memberModes;
     bool created = false;
     try {
-        detail::copyEntry(sourceParent.get(), sourceName, source, targetParent.get(), targetName, destination,
-                          &created);
+        detail::copyTree(sourceParent.get(), sourceName, source, targetParent.get(), targetName, destination,
+                         &created, modes, volume ? volume->itemPath.string() : std::string());
     } catch (...) {
         if (created) {
             try {

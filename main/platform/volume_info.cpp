@@ -25,6 +25,15 @@ std::int64_t saturatingProduct(std::uint64_t blocks, std::uint64_t blockSize)
     return static_cast<std::int64_t>(blocks * blockSize);
 }
 
+VolumeInfo describe(const struct stat& status, const struct statvfs& volume)
+{
+    VolumeInfo info;
+    info.identifier = status.st_dev;
+    info.availableCapacity = saturatingProduct(volume.f_bavail, volume.f_frsize);
+    info.isReadOnly = (volume.f_flag & ST_RDONLY) != 0;
+    return info;
+}
+
 }  // namespace
 
 VolumeInfo volumeInfo(const std::filesystem::path& path, FinalLink finalLink)
@@ -42,11 +51,16 @@ VolumeInfo volumeInfo(const std::filesystem::path& path, FinalLink finalLink)
         fail(path);
     }
     close(fd);
-    VolumeInfo info;
-    info.identifier = status.st_dev;
-    info.availableCapacity = saturatingProduct(volume.f_bavail, volume.f_frsize);
-    info.isReadOnly = (volume.f_flag & ST_RDONLY) != 0;
-    return info;
+    return describe(status, volume);
+}
+
+VolumeInfo volumeInfo(int descriptor)
+{
+    struct stat status {};
+    struct statvfs volume {};
+    if (fstat(descriptor, &status) != 0 || fstatvfs(descriptor, &volume) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot read the volume of the item");
+    return describe(status, volume);
 }
 
 }  // namespace platform

@@ -12,9 +12,13 @@ enum class ImageFormat {
 // Extracts the ISO 9660 or tar image into the existing empty directory
 // `mountPoint` and makes the tree read-only. A member that is absolute, climbs
 // with "..", passes through or is a link leading outside, is a device node,
-// FIFO or socket, or repeats an earlier name rejects the whole image and
-// nothing is left behind; set-id and sticky bits are dropped. A record beside
-// the mount point marks it attached. Throws ToolError.
+// FIFO or socket, or repeats an earlier name rejects the whole image before
+// anything is written, and so does an image whose members (by their headers)
+// would leave less than platform::minimumSpareCapacity free on the mount
+// point's volume. Any failed or short write fails the attach and removes what
+// was written. Set-id and sticky bits are dropped. A record beside the mount
+// point marks it attached and keeps each member's mode as the image gives it.
+// Throws ToolError.
 void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint);
 
 // Removes what attachImage put at `mountPoint`, leaving the empty directory

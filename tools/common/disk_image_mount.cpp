@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
+#include <string>
+#include <system_error>
 
 #include "common/disk_image.h"
 #include "common/file_access.h"
@@ -15,6 +19,7 @@
 #include "common/mount_record.h"
 #include "common/relative_path.h"
 #include "common/tool_error.h"
+#include "platform/volume_info.h"
 
 namespace qbtools {
 namespace {
@@ -100,7 +105,94 @@ private:
     std::set<std::string> links_;
 };
 
-void copyData(archive* reader, archive* writer)
+using Reader = std::unique_ptr<archive, ArchiveReadFree>;
+
+Reader openReader(int imageFd)
+{
+    if (lseek(imageFd, 0, SEEK_SET) != 0) throw ToolError(std::strerror(errno));
+    Reader reader(archive_read_new());
+    archive_read_support_format_iso9660(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), imageFd, kReadBlock) != ARCHIVE_OK)
+        throw ToolError("image not recognized");
+    return reader;
+}
+
+// The next member's header; false at the end of the image.
+bool nextMember(archive* reader, archive_entry** entry, bool first)
+{
+    const int status = archive_read_next_header(reader, entry);
+    if (status == ARCHIVE_EOF) return false;
+    if (status < ARCHIVE_WARN)
+        throw ToolError(first ? std::string("image not recognized")
+                              : std::string("image is corrupt: ") + archive_error_string(reader));
+    return true;
+}
+
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+// What an admitted member takes on disk, as its header tells: a file's size
+// in whole blocks, one block for a directory or link, nothing for a hard link.
+std::int64_t spaceOf(archive_entry* entry, std::int64_t blockSize)
+{
+    if (archive_entry_hardlink(entry)) return 0;
+    if (archive_entry_filetype(entry) != AE_IFREG) return blockSize;
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+        throw ToolError(std::string("image member has no size: ") + archive_entry_pathname(entry));
+    const std::int64_t size = archive_entry_size(entry);
+    const std::int64_t blocks = size / blockSize + (size % blockSize != 0 ? 1 : 0);
+    std::int64_t space = 0;
+    return __builtin_mul_overflow(blocks, blockSize, &space) ? std::numeric_limits<std::int64_t>::max()
+                                                              : space;
+}
+
+// Reads every header (no data) through the member checks: an unsafe image is
+// refused, and the space the tree will take is known, before anything is written.
+std::int64_t surveyImage(int imageFd, std::int64_t blockSize)
+{
+    const Reader reader = openReader(imageFd);
+    MemberGuard guard;
+    std::int64_t total = 0;
+    archive_entry* entry = nullptr;
+    for (bool first = true; nextMember(reader.get(), &entry, first); first = false)
+        if (guard.admit(entry)) total = saturatingSum(total, spaceOf(entry, blockSize));
+    return total;
+}
+
+void requireRoom(int mountPointFd, std::int64_t unpacked)
+{
+    platform::VolumeInfo volume;
+    try {
+        volume = platform::volumeInfo(mountPointFd);
+    } catch (const std::system_error& error) {
+        throw ToolError(error.code().message());
+    }
+    const std::int64_t needed = saturatingSum(unpacked, platform::minimumSpareCapacity);
+    if (volume.availableCapacity < needed)
+        throw ToolError("not enough space on the mount point's volume: the image unpacks to " +
+                        std::to_string(unpacked) + " bytes, " + std::to_string(volume.availableCapacity) +
+                        " bytes are free and " + std::to_string(platform::minimumSpareCapacity) +
+                        " must stay free");
+}
+
+// A failed step of the disk writer, with the system's reason. Any status but
+// ARCHIVE_OK counts: a failed or short write of data is only a warning to
+// libarchive, and would leave a truncated file behind a successful attach.
+[[noreturn]] void writeFailed(archive* writer, const std::string& member)
+{
+    std::string text = member + ": ";
+    const char* message = archive_error_string(writer);
+    text += message ? message : "write failed";
+    const int error = archive_errno(writer);
+    if (error > 0 && text.find(std::strerror(error)) == std::string::npos) text += std::string(": ") + std::strerror(error);
+    throw ToolError(text);
+}
+
+void copyData(archive* reader, archive* writer, const std::string& member)
 {
     const void* block = nullptr;
     size_t size = 0;
@@ -110,45 +202,35 @@ void copyData(archive* reader, archive* writer)
         if (status == ARCHIVE_EOF) return;
         if (status < ARCHIVE_WARN)
             throw ToolError(std::string("image is corrupt: ") + archive_error_string(reader));
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
-            throw ToolError(archive_error_string(writer));
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) writeFailed(writer, member);
     }
 }
 
-// Extracts into the working directory, which is the mount point.
-void extract(int imageFd)
+// Extracts into the working directory, which is the mount point, within the
+// space the survey found: an image that grew since cannot write more.
+void extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
 {
-    const std::unique_ptr<archive, ArchiveReadFree> reader(archive_read_new());
-    archive_read_support_format_iso9660(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_fd(reader.get(), imageFd, kReadBlock) != ARCHIVE_OK)
-        throw ToolError("image not recognized");
+    const Reader reader = openReader(imageFd);
     const std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
                                        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
     MemberGuard guard;
-    bool first = true;
-    while (true) {
-        archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN)
-            throw ToolError(first ? std::string("image not recognized")
-                                  : std::string("image is corrupt: ") + archive_error_string(reader.get()));
-        first = false;
+    std::int64_t total = 0;
+    archive_entry* entry = nullptr;
+    for (bool first = true; nextMember(reader.get(), &entry, first); first = false) {
         if (!guard.admit(entry)) continue;
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " +
-                            archive_error_string(writer.get()));
+        const std::string member = archive_entry_pathname(entry);
+        total = saturatingSum(total, spaceOf(entry, blockSize));
+        if (total > surveyed) throw ToolError("image changed while being attached");
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) writeFailed(writer.get(), member);
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
-            copyData(reader.get(), writer.get());
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            throw ToolError(std::string(archive_entry_pathname(entry)) + ": " +
-                            archive_error_string(writer.get()));
+            copyData(reader.get(), writer.get(), member);
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) writeFailed(writer.get(), member);
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) throw ToolError(archive_error_string(writer.get()));
+    // Directory modes and times are set here, last.
+    if (archive_write_close(writer.get()) < ARCHIVE_OK) writeFailed(writer.get(), ".");
 }
 
 }  // namespace
@@ -164,14 +246,20 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
     if (fstat(imageFd.get(), &imageInfo) != 0 || !S_ISREG(imageInfo.st_mode))
         throw ToolError("image not recognized");
 
-    const MountRecord record{mountPoint.info.st_dev, mountPoint.info.st_ino,
-                             static_cast<mode_t>(mountPoint.info.st_mode & 07777)};
+    const std::int64_t blockSize = mountPoint.info.st_blksize > 0 ? mountPoint.info.st_blksize : 4096;
+    const std::int64_t unpacked = surveyImage(imageFd.get(), blockSize);
+    requireRoom(mountPoint.directory.get(), unpacked);
+
+    MountRecord record{mountPoint.info.st_dev, mountPoint.info.st_ino,
+                       static_cast<mode_t>(mountPoint.info.st_mode & 07777), std::nullopt};
     writeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
     const UniqueFd workingDirectory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
         if (fchdir(mountPoint.directory.get()) != 0) throw ToolError(std::strerror(errno));
-        extract(imageFd.get());
-        removeWriteBits(mountPoint.directory.get());
+        extract(imageFd.get(), blockSize, unpacked);
+        // Read-only from here to the detach; a copy gets the modes back from the record.
+        record.memberModes = removeWriteBits(mountPoint.directory.get());
+        completeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
     } catch (...) {
         try {
             removeDirectoryContents(mountPoint.directory.get());

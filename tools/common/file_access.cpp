@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "common/tool_error.h"
@@ -117,22 +118,36 @@ void removeDirectoryContents(int dirFd)
     }
 }
 
-void removeWriteBits(int dirFd)
+namespace {
+
+void removeWriteBitsBelow(int dirFd, const std::string& prefix, std::map<std::string, mode_t>& modes)
 {
     for (const auto& name : directoryNames(dirFd)) {
         struct stat info {};
         if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw ToolError(errnoText(name));
         if (S_ISLNK(info.st_mode)) continue;
+        const std::string path = prefix + name;
+        modes[path] = info.st_mode & 07777;
         if (S_ISDIR(info.st_mode)) {
             const UniqueFd child = openDirectory(dirFd, name);
-            removeWriteBits(child.get());
+            removeWriteBitsBelow(child.get(), path + "/", modes);
+            if (fchmod(child.get(), info.st_mode & 07555) != 0) throw ToolError(errnoText(name));
         } else if (fchmodat(dirFd, name.c_str(), info.st_mode & 07555, 0) != 0) {
             throw ToolError(errnoText(name));
         }
     }
+}
+
+}  // namespace
+
+std::map<std::string, mode_t> removeWriteBits(int dirFd)
+{
+    std::map<std::string, mode_t> modes;
+    removeWriteBitsBelow(dirFd, "", modes);
     struct stat self {};
     if (fstat(dirFd, &self) != 0 || fchmod(dirFd, self.st_mode & 07555) != 0)
         throw ToolError(errnoText("cannot make the tree read-only"));
+    return modes;
 }
 
 }  // namespace qbtools

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,9 @@ std::string readRegularFile(int dirFd, const std::string& name, std::int64_t lim
 void removeDirectoryContents(int dirFd);
 
 // Removes the owner's and everyone's write bits throughout the tree below
-// `dirFd` (links untouched), the directory itself included.
-void removeWriteBits(int dirFd);
+// `dirFd` (links untouched), the directory itself included. Returns the mode
+// each entry below had before (links left out), by its path below `dirFd`
+// ("dir/file").
+std::map<std::string, mode_t> removeWriteBits(int dirFd);
 
 }  // namespace qbtools

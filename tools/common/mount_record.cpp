@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "common/file_access.h"
@@ -14,8 +12,6 @@
 
 namespace qbtools {
 namespace {
-
-constexpr char kMagic[] = "quillbox-attach 1";
 
 // Holds off the signals that stop a tool (a cancelled attach gets SIGTERM), so
 // a record is never left created but unwritten: detach could not read it.
@@ -36,56 +32,62 @@ private:
     sigset_t previous_{};
 };
 
-}  // namespace
-
-std::string mountRecordName(const std::string& mountPointName)
+std::string replacementName(const std::string& mountPointName)
 {
-    return "." + mountPointName + ".hdiutil-attached";
+    return platform::standInMountRecordName(mountPointName) + ".new";
 }
 
-void writeMountRecord(int parentFd, const std::string& mountPointName, const MountRecord& record)
+// Creates `name` afresh with the whole text; nothing is left on failure.
+void writeNewFile(int parentFd, const std::string& name, const std::string& text)
 {
-    const std::string name = mountRecordName(mountPointName);
-    const QuitSignalsBlocked blocked;
     const UniqueFd fd(
         openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw ToolError(errno == EEXIST ? "Resource busy" : std::string(std::strerror(errno)));
-    char text[128];
-    const int size = std::snprintf(
-        text, sizeof text, "%s\n%llu %llu %o\n", kMagic, static_cast<unsigned long long>(record.device),
-        static_cast<unsigned long long>(record.inode), static_cast<unsigned>(record.mode));
-    if (write(fd.get(), text, static_cast<std::size_t>(size)) != size) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(fd.get(), text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            unlinkat(parentFd, name.c_str(), 0);
+            throw ToolError(std::strerror(error));
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+void writeMountRecord(int parentFd, const std::string& mountPointName, const MountRecord& record)
+{
+    const QuitSignalsBlocked blocked;
+    writeNewFile(parentFd, platform::standInMountRecordName(mountPointName),
+                 platform::encodeStandInMountRecord(record));
+}
+
+void completeMountRecord(int parentFd, const std::string& mountPointName, const MountRecord& record)
+{
+    const QuitSignalsBlocked blocked;
+    const std::string replacement = replacementName(mountPointName);
+    unlinkat(parentFd, replacement.c_str(), 0);  // one a stopped attach left
+    writeNewFile(parentFd, replacement, platform::encodeStandInMountRecord(record));
+    if (renameat(parentFd, replacement.c_str(), parentFd, platform::standInMountRecordName(mountPointName).c_str()) !=
+        0) {
         const int error = errno;
-        unlinkat(parentFd, name.c_str(), 0);
+        unlinkat(parentFd, replacement.c_str(), 0);
         throw ToolError(std::strerror(error));
     }
 }
 
 std::optional<MountRecord> readMountRecord(int parentFd, const std::string& mountPointName)
 {
-    std::string text;
-    try {
-        text = readRegularFile(parentFd, mountRecordName(mountPointName), 4096);
-    } catch (const ToolError&) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (fstatat(parentFd, mountRecordName(mountPointName).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        info.st_uid != geteuid())
-        return std::nullopt;
-    unsigned long long device = 0, inode = 0;
-    unsigned mode = 0;
-    char magic[32] = {};
-    if (std::sscanf(text.c_str(), "%31[^\n]\n%llu %llu %o", magic, &device, &inode, &mode) != 4 ||
-        std::strcmp(magic, kMagic) != 0)
-        return std::nullopt;
-    return MountRecord{static_cast<dev_t>(device), static_cast<ino_t>(inode),
-                       static_cast<mode_t>(mode & 07777)};
+    return platform::readStandInMountRecord(parentFd, mountPointName);
 }
 
 void removeMountRecord(int parentFd, const std::string& mountPointName)
 {
-    unlinkat(parentFd, mountRecordName(mountPointName).c_str(), 0);
+    unlinkat(parentFd, replacementName(mountPointName).c_str(), 0);
+    unlinkat(parentFd, platform::standInMountRecordName(mountPointName).c_str(), 0);
 }
 
 }  // namespace qbtools

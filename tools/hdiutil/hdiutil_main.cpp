@@ -1,5 +1,6 @@
 // Stand-in for the disk-image tool: attach (extract read-only into a mount
 // point), detach, and create, with the platform tool's command lines.
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ int create(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    // A file-size limit then fails the write (EFBIG), which the attach reports,
+    // instead of killing the tool halfway.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return usage();
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
