@@ -29,13 +29,9 @@ function(qb_test_suite name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE qb_test_support ${ARG_DEPS})
   set_target_properties(${name}_tests PROPERTIES AUTOMOC ON)
-  # Tests run the built bundle, its stand-in tools and the fixture builder.
-  foreach(runtime_target installer_bundle qb_hdiutil qb_lipo qb_codesign qb_spctl qb_make_fixture
-          qb_sample_app qb_trust_anchors qb_demo)
-    if(TARGET ${runtime_target})
-      add_dependencies(${name}_tests ${runtime_target})
-    endif()
-  endforeach()
+  # Tests run the built bundle (program, resources, stand-in tools) and the
+  # fixture builder.
+  add_dependencies(${name}_tests installer_app_bundle qb_make_fixture)
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 120
     PROPERTIES

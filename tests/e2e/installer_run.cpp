@@ -1,6 +1,7 @@
 #include "e2e/installer_run.h"
 
 #include <plist/plist.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/bundle.h"
+#include "support/temp_home.h"
 
 namespace qb::test {
 namespace {
@@ -21,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBuiltBundle = fs::path(QB_BUILD_DIR) / "Quillbox Installer.app";
-const fs::path kDemoProgram = fs::path(QB_BUILD_DIR) / "demo" / "qb-demo";
+constexpr auto kLogPollInterval = std::chrono::milliseconds(5);
 
 std::string readFile(const fs::path& file)
 {
@@ -65,29 +68,6 @@ void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server
     writeFile(infoPlist, text);
 }
 
-// Sets an environment variable for as long as it lives.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* previous = std::getenv(name)) previous_ = previous;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (previous_)
-            setenv(name_, previous_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
 }  // namespace
 
 InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& teamId)
@@ -101,21 +81,30 @@ InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& tea
     fs::create_directories(home_ / "Applications");
     fs::create_directories(temporaryRoot_);
     fs::copy(kBuiltBundle, bundle_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(kDemoProgram, bundle_ / "Contents/MacOS/qb-demo");
     configureInfoPlist(bundle_ / "Contents/Info.plist", server, teamId);
     writeFile(home_ / ".quillbox/user_config.json", "{\"ProgramPath\":\"" + recordedApp().string() + "\"}");
 }
 
-ProcessResult InstallerRun::install(const std::vector<std::string>& args) const
+InstallerRun::~InstallerRun()
 {
-    const ScopedVariable home("HOME", home_.string());
-    const ScopedVariable temporary("TMPDIR", temporaryRoot_.string());
-    return runProcess(bundle_ / "Contents/MacOS/qb-demo", args);
+    for (const pid_t pid : processesRunningFrom(root_)) ::kill(pid, SIGKILL);
+    removeTree(root_);
+}
+
+std::unique_ptr<RunningProgram> InstallerRun::launch(const XvfbDisplay& display) const
+{
+    EnvironmentChanges environment = display.environment();
+    environment.emplace_back("HOME", home_.string());
+    environment.emplace_back("TMPDIR", temporaryRoot_.string());
+    return std::make_unique<RunningProgram>(bundle_ / "Contents/MacOS/Quillbox Installer",
+                                            std::vector<std::string>{}, environment, outputFile());
 }
 
 std::vector<std::string> InstallerRun::logMessages() const
 {
-    std::istringstream log(readFile(home_ / "Library/Logs/Quillbox/installer.log"));
+    const fs::path file = home_ / "Library/Logs/Quillbox/installer.log";
+    if (!fs::exists(file)) return {};
+    std::istringstream log(readFile(file));
     std::vector<std::string> messages;
     for (std::string line; std::getline(log, line);) {
         if (line.starts_with("    ") && !messages.empty())
@@ -126,13 +115,41 @@ std::vector<std::string> InstallerRun::logMessages() const
     return messages;
 }
 
+std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string& prefix,
+                                                               RunningProgram& installer,
+                                                               std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const bool exited = !installer.isRunning();
+        for (const auto& message : logMessages())
+            if (message.starts_with(prefix)) return std::chrono::steady_clock::now();
+        if (exited || std::chrono::steady_clock::now() >= deadline) {
+            std::string log;
+            for (const auto& message : logMessages()) log += "  " + message + "\n";
+            throw std::runtime_error("the installer " + std::string(exited ? "exited" : "ran on") +
+                                     " without logging \"" + prefix + "\"; its log:\n" + log +
+                                     "its output:\n" + (fs::exists(outputFile()) ? readFile(outputFile()) : ""));
+        }
+        std::this_thread::sleep_for(kLogPollInterval);
+    }
+}
+
+std::vector<std::string> InstallerRun::statusTexts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& message : logMessages())
+        if (message.starts_with("Status: ")) texts.push_back(message.substr(8));
+    return texts;
+}
+
 std::string InstallerRun::localizedText(const std::string& key) const
 {
     return platform::Bundle(bundle_).localizedString(key).value_or("<no text for " + key + ">");
 }
 
 PublishedRelease publishRelease(HttpsTestServer& server, const fs::path& image, const PayloadDigest& digest,
-                                const std::string& teamId)
+                                const std::string& teamId, std::int64_t bytesPerSecond)
 {
     PublishedRelease release;
     release.digest = digest;
@@ -152,7 +169,7 @@ PublishedRelease publishRelease(HttpsTestServer& server, const fs::path& image, 
                                          {"teamId", teamId},
                                          {"appName", "Quillbox.app"}}}}}};
     server.route("/personal/latest-installer-mac-personal.json", 200, manifest.dump());
-    server.routeFile(release.imagePath, image);
+    server.routeFile(release.imagePath, image, bytesPerSecond);
     server.route("/events", 200, R"({"code":0})");
     return release;
 }

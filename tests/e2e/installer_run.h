@@ -1,23 +1,32 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "fixtures/fixture_tools.h"
 #include "support/https_test_server.h"
+#include "support/running_program.h"
+#include "support/xvfb_display.h"
 
 namespace qb::test {
 
 // One user's machine for whole-program runs: a home directory with
 // ~/Applications, a temporary directory, and a copy of the built installer
-// bundle whose Contents/MacOS holds qb-demo and whose Info.plist sends the
-// manifest request and the telemetry events to `server`. Each run of qb-demo
-// is a real child process with HOME and TMPDIR pointing here.
+// bundle whose Info.plist sends the manifest request and the telemetry events
+// to `server`. The installer is started from that copy as a user starts it,
+// with HOME and TMPDIR pointing here. When the object goes, every process
+// still running from its folder (the installer, a Quillbox it opened) is
+// killed and the folder removed.
 class InstallerRun {
 public:
     InstallerRun(const HttpsTestServer& server, const std::string& teamId);
+    ~InstallerRun();
+    InstallerRun(const InstallerRun&) = delete;
+    InstallerRun& operator=(const InstallerRun&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& temporaryRoot() const { return temporaryRoot_; }
@@ -28,12 +37,25 @@ public:
     std::filesystem::path cacheDirectory() const { return home_ / "Library/Caches/QuillboxInstaller"; }
     std::filesystem::path originFile() const { return home_ / ".quillbox/installer-origin-mac.json"; }
 
-    // Runs qb-demo with `args`.
-    ProcessResult install(const std::vector<std::string>& args = {}) const;
+    std::filesystem::path installedExecutable() const { return recordedApp() / "Contents/MacOS/Quillbox"; }
+    // The installer's standard output and error, of every launch.
+    std::filesystem::path outputFile() const { return root_ / "installer-output.txt"; }
+
+    // Starts the installer's executable on `display`.
+    std::unique_ptr<RunningProgram> launch(const XvfbDisplay& display) const;
 
     // The installer log's messages without their timestamps, each with its
     // continuation lines joined by line feeds.
     std::vector<std::string> logMessages() const;
+    // Waits until the log holds a message that starts with `prefix` and
+    // returns when it was first seen (polling every few milliseconds). Throws
+    // after `timeout`, with the log, or as soon as `installer` has exited
+    // without writing it.
+    std::chrono::steady_clock::time_point waitForLog(const std::string& prefix, RunningProgram& installer,
+                                                     std::chrono::milliseconds timeout =
+                                                         std::chrono::seconds(60)) const;
+    // The "Status: " messages of the log, without that prefix.
+    std::vector<std::string> statusTexts() const;
 
     // The text of a key in the bundle's English strings table.
     std::string localizedText(const std::string& key) const;
@@ -52,8 +74,10 @@ struct PublishedRelease {
     std::string imagePath = "/releases/Quillbox-1.2.3.dmg";
     PayloadDigest digest;
 };
+// `bytesPerSecond` (0: no limit) slows the image down.
 PublishedRelease publishRelease(HttpsTestServer& server, const std::filesystem::path& image,
-                                const PayloadDigest& digest, const std::string& teamId);
+                                const PayloadDigest& digest, const std::string& teamId,
+                                std::int64_t bytesPerSecond = 0);
 
 // The telemetry events the server received, each the one event of its body.
 std::vector<nlohmann::json> telemetryEvents(HttpsTestServer& server);

@@ -221,9 +221,11 @@ void HttpsTestServer::route(const std::string& path, int status, const std::stri
     sendRoute(cmd.dump());
 }
 
-void HttpsTestServer::routeFile(const std::string& path, const std::filesystem::path& file)
+void HttpsTestServer::routeFile(const std::string& path, const std::filesystem::path& file,
+                               std::int64_t bytesPerSecond)
 {
-    const nlohmann::json cmd{{"cmd", "route"}, {"path", path}, {"file", file.string()}};
+    const nlohmann::json cmd{
+        {"cmd", "route"}, {"path", path}, {"file", file.string()}, {"rate", bytesPerSecond}};
     sendRoute(cmd.dump());
 }
 

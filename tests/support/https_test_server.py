@@ -6,14 +6,17 @@ standard input and answers each with one JSON line on standard output:
 
   {"cmd": "route", "path": "/m.json", "status": 200, "headers": [["N", "V"]],
    "body": "text", "delay_ms": 0}         serve this answer for the path
-  {"cmd": "route", "path": "/p.dmg", "file": "/abs/file"}
-                                          serve the file's bytes, streamed, for it
+  {"cmd": "route", "path": "/p.dmg", "file": "/abs/file", "rate": 0}
+                                          serve the file's bytes, streamed, for it;
+                                          with a rate, at most that many bytes
+                                          per second
   {"cmd": "requests"}                     every request received so far
   {"cmd": "clear"}                        forget the received requests
   {"cmd": "quit"}
 
 It exits when standard input closes or after --lifetime seconds, whichever
-comes first, so a crashed test never leaves it behind.
+comes first, so a crashed test never leaves it behind; SIGINT, SIGTERM and
+SIGHUP end it at once and quietly.
 
 Built-in paths (query parameters in brackets):
   /status/<code>                          that status with a short body
@@ -36,6 +39,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import sys
@@ -135,12 +139,13 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
         if "file" in route:
-            self.file(route.get("status", 200), route["file"], route.get("headers", []))
+            self.file(route.get("status", 200), route["file"], route.get("headers", []),
+                      route.get("rate", 0))
             return
         body = route.get("body", "").encode("utf-8")
         self.simple(route.get("status", 200), body, route.get("headers", []))
 
-    def file(self, status, path, headers):
+    def file(self, status, path, headers, rate):
         with open(path, "rb") as source:
             self.send_response(status)
             for name, value in headers:
@@ -148,8 +153,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(os.fstat(source.fileno()).st_size))
             self.end_headers()
-            if self.command != "HEAD":
+            if self.command == "HEAD":
+                return
+            if not rate:
                 shutil.copyfileobj(source, self.wfile, len(BLOCK))
+                return
+            # Ten slices a second, so progress moves smoothly.
+            slice_bytes = max(1, rate // 10)
+            started = time.monotonic()
+            sent = 0
+            while chunk := source.read(slice_bytes):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
 
     def redirect(self, query):
         host = self.headers.get("Host", "")
@@ -259,6 +278,8 @@ def serve_commands():
 
 
 def main():
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda *_: os._exit(0))
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)

@@ -1,0 +1,398 @@
+// The whole program, run as a user runs it: the built installer executable in
+// a copy of its bundle, on an X server of the test's own (Xvfb), against a
+// loopback HTTPS release server with a private CA, for a private home. The
+// sheets are answered with the keyboard, Retry is clicked, the system quit
+// event is a real SIGTERM. Each scenario leaves one screenshot in
+// <build>/test-output/e2e.
+#include <fnmatch.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/installer_run.h"
+#include "platform/bundle.h"
+#include "platform/file_contents.h"
+#include "platform/sha512.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Each;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kTeam[] = "QBTEST0001";
+constexpr char kWindowTitle[] = "Quillbox Installer";
+constexpr auto kExitTimeout = 60s;
+// The success screen stays this long before the installer quits.
+constexpr auto kSuccessLinger = 1500ms;
+// The Retry button's centre on the 490 x 190 failure screen: its frame is
+// x 331, 20 above the bottom, 135 x 34.
+constexpr int kRetryX = 331 + 135 / 2;
+constexpr int kRetryY = 190 - 20 - 34 / 2;
+
+MATCHER_P(MatchesPattern, pattern, "matches " + std::string(pattern))
+{
+    return fnmatch(std::string(pattern).c_str(), std::string(arg).c_str(), 0) == 0;
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+// The origin record for an install at `path`, as the installer writes it.
+std::string originRecord(const fs::path& path)
+{
+    std::string escaped;
+    for (const char c : path.string()) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    return R"({"schemaVersion":1,"region":"global","bundleId":"ai.quillbox.desktop","appVersion":"1.2.3",)"
+           R"("installPath":")" +
+           escaped + R"(","kind":"personal"})";
+}
+
+std::string digestOf(const std::string& bytes)
+{
+    platform::Sha512 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.finalBase64();
+}
+
+// Every item below `root`: its kind, its read and execute bits (a mounted
+// image has no write bits; an installed copy may add them), and a file's
+// digest or a link's target.
+std::map<std::string, std::string> describeTree(const fs::path& root)
+{
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path path = entry.path();
+        std::string description = std::to_string(modeOf(path) & 0555) + " ";
+        if (entry.is_symlink())
+            description += "link " + fs::read_symlink(path).string();
+        else if (entry.is_directory())
+            description += "dir";
+        else
+            description += "file " + digestOf(platform::readFileContents(path));
+        items[path.lexically_relative(root).string()] = description;
+    }
+    return items;
+}
+
+// The app inside a payload image, described as above.
+std::map<std::string, std::string> describeImageApp(const InstallerRun& run, const fs::path& image,
+                                                    const fs::path& scratch)
+{
+    const fs::path mountPoint = scratch / "image";
+    fs::create_directories(mountPoint);
+    const auto attach = runProcess(run.helper("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen",
+                                                            "-mountpoint", mountPoint.string(), image.string()});
+    if (attach.status != 0) throw std::runtime_error("hdiutil attach: " + attach.output);
+    auto items = describeTree(mountPoint / "Quillbox.app");
+    runProcess(run.helper("hdiutil"), {"detach", mountPoint.string()});
+    return items;
+}
+
+// Signed payload images made once for the whole suite, with options of
+// qb-make-fixture's payload command.
+class PayloadImages {
+public:
+    static const PayloadDigest& image(const std::string& name, const std::vector<std::string>& options = {})
+    {
+        static std::map<std::string, PayloadDigest> made;
+        auto it = made.find(name);
+        if (it == made.end()) {
+            std::vector<std::string> all{"--team", kTeam, "--version", "1.2.3", "--build-version", "1203"};
+            all.insert(all.end(), options.begin(), options.end());
+            fs::create_directories(directory());
+            it = made.emplace(name, makePayload(path(name), all)).first;
+        }
+        return it->second;
+    }
+    static fs::path path(const std::string& name) { return directory() / (name + ".dmg"); }
+    static fs::path directory() { return fs::temp_directory_path() / "e2e-images"; }
+};
+
+class InstallerWindowTest : public ::testing::Test {
+protected:
+    // Publishes the image `name` (made with `options`) as release 1.2.3.
+    void publish(const std::string& name = "good", const std::vector<std::string>& options = {},
+                 std::int64_t bytesPerSecond = 0)
+    {
+        release_ = publishRelease(server_, PayloadImages::path(name), PayloadImages::image(name, options), kTeam,
+                                  bytesPerSecond);
+    }
+
+    std::string text(const std::string& key) const { return run_.localizedText(key); }
+    fs::path screenshotPath() const
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (auto& c : name)
+            if (c == '/') c = '_';
+        return testOutputDirectory("e2e") / (name + ".png");
+    }
+
+    XWindow mainWindow(RunningProgram& installer) const
+    {
+        return display_.waitForWindow(installer.pid(), kWindowTitle);
+    }
+
+    // Waits for the sheet whose message is `titleKey`'s text, and returns it.
+    XWindow sheet(RunningProgram& installer, const std::string& titleKey) const
+    {
+        return display_.waitForWindow(installer.pid(), text(titleKey));
+    }
+
+    // Nothing of the run is left outside the app and the cache: no staged
+    // copy or backup beside the app, nothing mounted or downloaded.
+    void expectNoLeftovers() const
+    {
+        EXPECT_THAT(treeOf(run_.home() / "Applications"), Each(StartsWith("Quillbox.app")));
+        // Only the private temporary directory itself, empty.
+        EXPECT_THAT(treeOf(run_.temporaryRoot()), ElementsAre(StartsWith("quillbox-")));
+    }
+
+    // The installer has quit on its own after its success line, as it does:
+    // 1.5 s later.
+    void expectQuitAfterSuccess(RunningProgram& installer, std::chrono::steady_clock::time_point successSeen)
+    {
+        const auto status = installer.waitForExit(kExitTimeout);
+        ASSERT_TRUE(status.has_value()) << "the installer did not quit after its success";
+        EXPECT_EQ(*status, 0);
+        const auto linger = *installer.exitTime() - successSeen;
+        EXPECT_GE(linger, kSuccessLinger - 100ms);
+        EXPECT_LT(linger, kSuccessLinger + 10s);
+        EXPECT_EQ(run_.logMessages().back(), "Installer session ended");
+    }
+
+    // The one Quillbox now running from the destination; stops it.
+    void expectInstalledAppRunsAndStopIt(pid_t notThisOne = -1)
+    {
+        const auto running = processesRunning(run_.installedExecutable());
+        ASSERT_EQ(running.size(), 1u) << "expected the installed Quillbox to run once";
+        EXPECT_NE(running.front(), notThisOne);
+        ::kill(running.front(), SIGTERM);
+        for (int i = 0; i < 1000 && processAlive(running.front()); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(processAlive(running.front()));
+    }
+
+    std::string destination() const { return run_.recordedApp().string(); }
+
+    XvfbDisplay display_;
+    HttpsTestServer server_;
+    InstallerRun run_{server_, kTeam};
+    PublishedRelease release_;
+};
+
+TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpensIt)
+{
+    publish();
+    auto installer = run_.launch(display_);
+    const XWindow window = mainWindow(*installer);
+    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
+    display_.screenshot({window}, screenshotPath());
+    expectQuitAfterSuccess(*installer, successSeen);
+
+    EXPECT_THAT(run_.statusTexts(),
+                ElementsAre(text("status.checking"), text("status.downloading"), text("status.verifying"),
+                            text("status.ready"), text("status.installing"), text("status.complete")));
+    const auto messages = run_.logMessages();
+    EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=false"));
+    EXPECT_THAT(messages, Not(Contains(MatchesPattern("Requesting Quillbox to quit*"))));
+
+    // The app from the image, whole, signed and recorded.
+    EXPECT_EQ(describeTree(run_.recordedApp()),
+              describeImageApp(run_, PayloadImages::path("good"), run_.temporaryRoot().parent_path()));
+    const auto verify = runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.recordedApp()));
+    EXPECT_EQ(modeOf(run_.originFile()), 0600u);
+
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    expectNoLeftovers();
+
+    const auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["#event_name"], "quillbox_downloader_start");
+    EXPECT_EQ(events[1]["#event_name"], "quillbox_downloader_result");
+    EXPECT_EQ(events[1]["properties"]["result"], "success");
+    EXPECT_EQ(events[1]["properties"]["installation_type"], "fresh");
+
+    expectInstalledAppRunsAndStopIt();
+}
+
+TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
+{
+    publish();
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--version", "1.0.0", "--build-version", "1000"});
+    RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
+    for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    auto installer = run_.launch(display_);
+    const XWindow window = mainWindow(*installer);
+    display_.pressKey(sheet(*installer, "prompt.replace_title"), "Return");
+    const XWindow quitSheet = sheet(*installer, "prompt.ready_title");
+    display_.screenshot({window, quitSheet}, screenshotPath());
+    EXPECT_TRUE(oldCopy.isRunning()) << "the old copy quit before it was asked to";
+    display_.pressKey(quitSheet, "Return");
+
+    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
+    expectQuitAfterSuccess(*installer, successSeen);
+    // The old copy got the quit request and ended by it (the sample app
+    // exits 0 only on a quit signal).
+    EXPECT_EQ(oldCopy.waitForExit(10s), 0);
+
+    const auto messages = run_.logMessages();
+    EXPECT_THAT(messages, Contains("Requesting Quillbox to quit before installation: processes=1"));
+    EXPECT_THAT(messages, Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
+    EXPECT_THAT(messages, Contains("Quillbox quit successfully; installation can continue"));
+    EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=true"));
+    EXPECT_THAT(run_.statusTexts(),
+                ElementsAre(text("status.checking"), text("status.downloading"), text("status.verifying"),
+                            text("status.ready"), text("status.waiting_quit"), text("status.installing"),
+                            text("status.complete")));
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.2.3");
+    expectNoLeftovers();
+    const auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "success");
+    EXPECT_EQ(events[1]["properties"]["installed_version"], "1.0.0");
+
+    expectInstalledAppRunsAndStopIt(oldCopy.pid());
+}
+
+// A payload that fails verification installs nothing and shows the failure
+// screen; once the server offers a good one, Retry installs it in the same
+// process.
+struct RefusedPayload {
+    std::string name;
+    std::vector<std::string> fixtureOptions;
+    bool wrongDigest;
+    std::string failureKey;  // the text's start: up to a "%@" in it
+    std::string stage;
+};
+
+void PrintTo(const RefusedPayload& row, std::ostream* out) { *out << row.name; }
+
+class RefusedPayloadTest : public InstallerWindowTest, public ::testing::WithParamInterface<RefusedPayload> {};
+
+TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
+{
+    const auto& row = GetParam();
+    if (row.wrongDigest) {
+        auto digest = PayloadImages::image("good");
+        digest.sha512[0] = digest.sha512[0] == 'A' ? 'B' : 'A';
+        release_ = publishRelease(server_, PayloadImages::path("good"), digest, kTeam);
+    } else {
+        publish(row.name, row.fixtureOptions);
+    }
+
+    auto installer = run_.launch(display_);
+    const XWindow window = mainWindow(*installer);
+    run_.waitForLog("Installation attempt failed: ", *installer);
+    display_.waitForHeight(window, 190);
+    display_.screenshot({window}, screenshotPath());
+
+    const std::string failureText = text(row.failureKey);
+    auto messages = run_.logMessages();
+    EXPECT_THAT(messages,
+                Contains(StartsWith("Installation attempt failed: " + failureText.substr(0, failureText.find("%@")))));
+    EXPECT_THAT(messages, Not(Contains(MatchesPattern("Installing Quillbox: *"))));
+    EXPECT_FALSE(fs::exists(run_.recordedApp()));
+    EXPECT_FALSE(fs::exists(run_.originFile()));
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    expectNoLeftovers();
+    auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "failed");
+    EXPECT_EQ(events[1]["properties"]["stage"], row.stage);
+
+    // The server is fixed; the same installer installs on Retry.
+    ASSERT_TRUE(installer->isRunning());
+    publish();
+    display_.click(window, kRetryX, kRetryY);
+    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
+    expectQuitAfterSuccess(*installer, successSeen);
+    messages = run_.logMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Installer session started"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Installation attempt started"), 2);
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.2.3");
+    events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3]["properties"]["result"], "success");
+    expectInstalledAppRunsAndStopIt();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, RefusedPayloadTest,
+    ::testing::Values(
+        RefusedPayload{"digest", {}, true, "error.download_verification", "payload_verify_hash"},
+        RefusedPayload{
+            "wrong-team", {"--variant", "wrong-team"}, false, "error.signing_team", "payload_verify_signature"},
+        RefusedPayload{"tampered",
+                       {"--variant", "tampered"},
+                       false,
+                       "error.verification_installation",
+                       "payload_verify_signature"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (auto& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
+
+TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
+{
+    // Slow enough that the download is still running when the question is
+    // answered.
+    publish("good", {}, std::max<std::int64_t>(1, PayloadImages::image("good").size / 120));
+    auto installer = run_.launch(display_);
+    const XWindow window = mainWindow(*installer);
+    run_.waitForLog("Status: " + text("status.downloading"), *installer);
+
+    ASSERT_TRUE(installer->signal(SIGTERM));
+    const XWindow confirmation = sheet(*installer, "prompt.cancel_title");
+    display_.screenshot({window, confirmation}, screenshotPath());
+    display_.pressKey(confirmation, "Return");
+
+    const auto status = installer->waitForExit(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the installer did not quit after the cancellation";
+    EXPECT_EQ(*status, 0);
+    const auto messages = run_.logMessages();
+    EXPECT_THAT(messages, Contains("System Quit event received"));
+    EXPECT_THAT(messages, Contains("User requested installation cancellation during downloading"));
+    EXPECT_THAT(messages, Contains("Installation canceled and temporary resources cleaned up"));
+    EXPECT_EQ(run_.statusTexts().back(), text("status.canceled"));
+    EXPECT_EQ(messages.back(), "Installer session ended");
+
+    // No partial download anywhere, nothing installed.
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    expectNoLeftovers();
+    EXPECT_FALSE(fs::exists(run_.recordedApp()));
+    EXPECT_THAT(processesRunningFrom(run_.bundle()), IsEmpty());
+    const auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "cancelled");
+    EXPECT_EQ(events[1]["properties"]["stage"], "payload_download");
+}
+
+}  // namespace
+}  // namespace qb::test
