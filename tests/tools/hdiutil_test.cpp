@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/fixture_tools.h"
@@ -248,8 +250,9 @@ TEST_F(HdiutilTest, AFailedWriteFailsTheAttachWithTheSystemsReasonAndLeavesNothi
                                                         "attach", "-mountpoint", mountPoint.string(),
                                                         image.string()});
     EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - b-large.bin: "));
-    EXPECT_THAT(result.output, HasSubstr(std::strerror(EFBIG)));
+    // Reported where the write failed, not later (libarchive then pads the file out to its size).
+    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - b-large.bin: Write failed: " +
+                                          std::string(std::strerror(EFBIG))));
     EXPECT_TRUE(fs::is_empty(mountPoint));
     EXPECT_FALSE(attachedRecordExists(mountPoint));
     EXPECT_EQ(fs::status(mountPoint).permissions() & fs::perms::owner_write, fs::perms::owner_write);
@@ -315,6 +318,67 @@ TEST_F(HdiutilTest, AVolumeThatRunsOutOfRoomFailsTheAttachAndLeavesNothing)
     if (text.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
     EXPECT_THAT(text, StartsWith("1 quillbox-dmg-TEST\nhdiutil: attach failed - file1"));
     EXPECT_THAT(text, HasSubstr(std::strerror(ENOSPC)));
+}
+
+// Two attaches share a volume on which either fits alone but not both: each
+// passes its own space check, so one of them runs out of room while writing
+// (or, should the other finish first, is refused by the check). Whatever the
+// order, an attach that succeeds holds the whole image, and one that fails
+// says why and leaves nothing (libarchive only warns of a failed write, and
+// then pads the file out to its size).
+TEST_F(HdiutilTest, AttachesThatTogetherFillTheVolumeNeverLeaveATruncatedFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace needs root";
+    constexpr std::size_t kSize = 100 << 20;  // 100 MiB each on 192 MiB: 164 MiB with the margin
+    const fs::path image = imageOf("half", {{"data.bin", std::string(kSize, 'q')}});
+    const fs::path volume = scratch / "volume";
+    fs::create_directory(volume);
+    const ChildReport report = runInChild([&] {
+        if (!mountTmpfsInPrivateNamespace(volume, "size=192m")) return std::string();
+        ProcessResult results[2];
+        std::thread attaches[2];
+        for (int i = 0; i < 2; ++i) {
+            // The mount points are folders of the shared volume, their records
+            // beside them on the scratch folder's: those writes never fail here.
+            const fs::path mountPoint = scratch / ("mount" + std::to_string(i));
+            fs::create_directory(volume / std::to_string(i));
+            fs::create_directory(mountPoint);
+            if (mount((volume / std::to_string(i)).c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string();
+            attaches[i] = std::thread([&results, i, mountPoint, &image] {
+                results[i] = runProcess(helperTool("hdiutil"),
+                                        {"attach", "-mountpoint", mountPoint.string(), image.string()});
+            });
+        }
+        std::string text;
+        for (int i = 0; i < 2; ++i) {
+            attaches[i].join();
+            const fs::path mountPoint = scratch / ("mount" + std::to_string(i));
+            const fs::path data = mountPoint / "data.bin";
+            const bool whole = fs::exists(data) && readFile(data) == std::string(kSize, 'q');
+            const bool nothing = fs::is_empty(mountPoint) && !fs::exists(recordPath(mountPoint));
+            text += std::to_string(results[i].status) + (whole ? " whole" : "") + (nothing ? " nothing" : "") +
+                    " " + results[i].output.substr(0, results[i].output.find('\n')) + "\n";
+        }
+        return text;
+    });
+    if (report.text.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
+    const std::vector<std::string> succeeded{"0 whole " + (scratch / "mount0").string(),
+                                             "0 whole " + (scratch / "mount1").string()};
+    int failures = 0;
+    std::istringstream lines(report.text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("0 ")) {
+            EXPECT_TRUE(line == succeeded[0] || line == succeeded[1]) << line;
+            continue;
+        }
+        ++failures;
+        EXPECT_THAT(line, StartsWith("1 nothing hdiutil: attach failed - ")) << line;
+        EXPECT_TRUE(line.find(std::strerror(ENOSPC)) != std::string::npos ||
+                    line.find("not enough space") != std::string::npos)
+            << line;
+    }
+    EXPECT_GE(failures, 1) << report.text;  // both fail when each runs out before the other cleans up
 }
 
 TEST_F(HdiutilTest, DetachRefusesDirectoriesItDidNotAttach)
