@@ -110,7 +110,7 @@ std::filesystem::path temporaryBase()
     }
     // Beside the installer's cache, on its volume.
     const std::filesystem::path library = homeDirectory() / "Library";
-    const std::filesystem::path caches = library / "Caches";
+    std::filesystem::path caches = library / "Caches";
     for (const auto& directory : {library, caches})
         if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
             refuse(caches, "cannot be created", errno);
@@ -213,7 +213,10 @@ std::vector<std::string> namesIn(int directory)
     return names;
 }
 
-bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameEntry(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Removes the process folder `name` of `container` (with everything in it,
 // or only when empty) and then its lock, while holding that lock; `lock` must
@@ -264,10 +267,10 @@ void sweep(const std::filesystem::path& container, const std::string& ownName)
         // Nothing is ever put in a folder before its lock is held, so one
         // without a lock is only ever removed when empty.
         const bool locked = present.count(lockName) != 0;
-        const Descriptor lock(
-            locked ? ::openat(containerFd.get(), lockName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                   : ::openat(containerFd.get(), lockName.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const Descriptor lock(locked ? ::openat(containerFd.get(), lockName.c_str(),
+                                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                     : ::openat(containerFd.get(), lockName.c_str(),
+                                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process runs
         removeAbandoned(containerFd.get(), container, name, lock.get(), locked);
     }

@@ -212,7 +212,8 @@ std::map<std::string, mode_t> modesBelow(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat status {};
         ::lstat(entry.path().c_str(), &status);
-        if (!S_ISLNK(status.st_mode)) modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
+        if (!S_ISLNK(status.st_mode))
+            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
     }
     return modes;
 }
@@ -231,7 +232,8 @@ TEST_F(InstallTransactionTest, TheInstalledAppCarriesTheImagesOwnModes)
     ASSERT_EQ(created.status, 0) << created.output;
 
     VerificationCancellation cancellation;
-    const PreparedPayload prepared = InstallerEngine::verifyAndMount(image, release_, entry_, true, cancellation);
+    const PreparedPayload prepared =
+        InstallerEngine::verifyAndMount(image, release_, entry_, true, cancellation);
     InstallerEngine::install(prepared.appURL, destination_, release_, entry_, std::nullopt, false);
     InstallerEngine::cleanup(prepared);
     EXPECT_EQ(modesBelow(destination_), modesBelow(app));

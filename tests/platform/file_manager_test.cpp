@@ -196,7 +196,8 @@ std::map<std::string, mode_t> modesBelow(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat status {};
         ::lstat(entry.path().c_str(), &status);
-        if (!S_ISLNK(status.st_mode)) modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
+        if (!S_ISLNK(status.st_mode))
+            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
     }
     return modes;
 }
@@ -213,9 +214,10 @@ TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
     const fs::path mountPoint = root_ / "mount";
     fs::create_directory(mountPoint);
     const auto hdiutil = qb::test::helperTool("hdiutil");
-    ASSERT_EQ(qb::test::runProcess(hdiutil, {"create", "-srcfolder", (root_ / "source").string(), image.string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        qb::test::runProcess(hdiutil, {"create", "-srcfolder", (root_ / "source").string(), image.string()})
+            .status,
+        0);
     const auto attached =
         qb::test::runProcess(hdiutil, {"attach", "-mountpoint", mountPoint.string(), image.string()});
     ASSERT_EQ(attached.status, 0) << attached.output;
@@ -233,7 +235,8 @@ TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
     auto record = platform::decodeStandInMountRecord(read(recordFile));
     ASSERT_TRUE(record && record->memberModes);
     (*record->memberModes)["Sample.app/Contents/MacOS/sample"] = 04777;
-    std::ofstream(recordFile, std::ios::binary | std::ios::trunc) << platform::encodeStandInMountRecord(*record);
+    std::ofstream(recordFile, std::ios::binary | std::ios::trunc)
+        << platform::encodeStandInMountRecord(*record);
     ::chmod((mountPoint / "Sample.app/Contents/Info.plist").c_str(), 0555);
     FileManager::copyItem(mountPoint / "Sample.app/Contents", root_ / "Contents copy");
     EXPECT_EQ(modeOf(root_ / "Contents copy/MacOS/sample"), 0555u);

@@ -144,9 +144,8 @@ TEST_F(TemporaryDirectoryTest, AnotherUserWhoTookTheNameFirstBlocksNothing)
     qb::test::UnprivilegedArea area;
     fs::permissions(area.writable(), fs::perms(01777));  // shared, as /tmp is
     const fs::path taken = area.writable() / kUserFolder;
-    const auto report = qb::test::runAsUnprivilegedUser([&] {
-        return std::to_string(mkdir(taken.c_str(), 0700));
-    });
+    const auto report =
+        qb::test::runAsUnprivilegedUser([&] { return std::to_string(mkdir(taken.c_str(), 0700)); });
     ASSERT_EQ(report.text, "0");
 
     setenv("TMPDIR", area.writable().c_str(), 1);
@@ -188,8 +187,8 @@ public:
                 std::ofstream(mounted / "Quillbox.app/Contents/Info.plist") << "plist";
                 std::ofstream(folder / ".quillbox-dmg-TEST.hdiutil-attached") << "record";
                 std::ofstream(folder / ".quillbox-download-TEST.part") << "partial";
-                for (const char* item : {"Quillbox.app/Contents/Info.plist", "Quillbox.app/Contents",
-                                         "Quillbox.app", ""})
+                for (const char* item :
+                     {"Quillbox.app/Contents/Info.plist", "Quillbox.app/Contents", "Quillbox.app", ""})
                     chmod((mounted / item).c_str(), std::string(item).ends_with("plist") ? 0444 : 0555);
                 path = folder.string();
             } catch (...) {
@@ -205,7 +204,8 @@ public:
         char buffer[4096];
         ssize_t got;
         std::string path;
-        while ((got = read(ready[0], buffer, sizeof buffer)) > 0) path.append(buffer, static_cast<size_t>(got));
+        while ((got = read(ready[0], buffer, sizeof buffer)) > 0)
+            path.append(buffer, static_cast<size_t>(got));
         close(ready[0]);
         folder_ = path;
     }

@@ -105,7 +105,7 @@ protected:
         const fs::path source = scratch / (name + "-source");
         fs::create_directory(source);
         for (const auto& [file, content] : files) writeFile(source / file, content);
-        const fs::path image = scratch / (name + ".dmg");
+        fs::path image = scratch / (name + ".dmg");
         const auto result = hdiutil({"create", "-srcfolder", source.string(), image.string()});
         EXPECT_EQ(result.status, 0) << result.output;
         return image;
@@ -241,14 +241,14 @@ TEST_F(HdiutilTest, PayloadWhoseMemberEscapesLeavesNothing)
 
 TEST_F(HdiutilTest, AFailedWriteFailsTheAttachWithTheSystemsReasonAndLeavesNothing)
 {
-    const fs::path image = imageOf("large", {{"a-small.txt", "small"},
-                                             {"b-large.bin", std::string(3 << 20, 'q')},
-                                             {"c-after.txt", "after"}});
+    const fs::path image = imageOf(
+        "large",
+        {{"a-small.txt", "small"}, {"b-large.bin", std::string(3 << 20, 'q')}, {"c-after.txt", "after"}});
     const fs::path mountPoint = newMountPoint();
     // The kernel lets no file grow past 1 MiB: one short write, then failed ones.
-    const auto result = runProcess("/usr/bin/prlimit", {"--fsize=1048576", helperTool("hdiutil").string(),
-                                                        "attach", "-mountpoint", mountPoint.string(),
-                                                        image.string()});
+    const auto result =
+        runProcess("/usr/bin/prlimit", {"--fsize=1048576", helperTool("hdiutil").string(), "attach",
+                                        "-mountpoint", mountPoint.string(), image.string()});
     EXPECT_EQ(result.status, 1) << result.output;
     // Reported where the write failed, not later (libarchive then pads the file out to its size).
     EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - b-large.bin: Write failed: " +
@@ -297,10 +297,12 @@ TEST_F(HdiutilTest, OnASmallVolumeTheUnpackedImageAndTheMarginMustFit)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace needs root";
     // A 96 MiB volume: 24 MiB leave the 64 MiB margin free, 40 MiB do not.
-    const std::string fits = attachOnSmallVolume(
-        scratch / "fits", "size=96m", imageOf("fits", {{"data.bin", std::string(24 << 20, 'f')}}));
+    const std::string fits = attachOnSmallVolume(scratch / "fits", "size=96m",
+                                                 imageOf("fits", {{"data.bin", std::string(24 << 20, 'f')}}));
     if (fits.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
-    EXPECT_THAT(fits, StartsWith("0 .quillbox-dmg-TEST.hdiutil-attached quillbox-dmg-TEST quillbox-dmg-TEST/data.bin\n"));
+    EXPECT_THAT(
+        fits,
+        StartsWith("0 .quillbox-dmg-TEST.hdiutil-attached quillbox-dmg-TEST quillbox-dmg-TEST/data.bin\n"));
 
     const std::string refused = attachOnSmallVolume(
         scratch / "refused", "size=96m", imageOf("refused", {{"data.bin", std::string(40 << 20, 'r')}}));
@@ -314,7 +316,8 @@ TEST_F(HdiutilTest, AVolumeThatRunsOutOfRoomFailsTheAttachAndLeavesNothing)
     std::map<std::string, std::string> files;
     for (int i = 0; i < 30; ++i) files["file" + std::to_string(100 + i)] = "content";
     // Room for the bytes, not for as many files.
-    const std::string text = attachOnSmallVolume(scratch / "volume", "size=96m,nr_inodes=12", imageOf("many", files));
+    const std::string text =
+        attachOnSmallVolume(scratch / "volume", "size=96m,nr_inodes=12", imageOf("many", files));
     if (text.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
     EXPECT_THAT(text, StartsWith("1 quillbox-dmg-TEST\nhdiutil: attach failed - file1"));
     EXPECT_THAT(text, HasSubstr(std::strerror(ENOSPC)));
@@ -343,7 +346,8 @@ TEST_F(HdiutilTest, AttachesThatTogetherFillTheVolumeNeverLeaveATruncatedFile)
             const fs::path mountPoint = scratch / ("mount" + std::to_string(i));
             fs::create_directory(volume / std::to_string(i));
             fs::create_directory(mountPoint);
-            if (mount((volume / std::to_string(i)).c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            if (mount((volume / std::to_string(i)).c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) !=
+                0)
                 return std::string();
             attaches[i] = std::thread([&results, i, mountPoint, &image] {
                 results[i] = runProcess(helperTool("hdiutil"),
@@ -357,8 +361,9 @@ TEST_F(HdiutilTest, AttachesThatTogetherFillTheVolumeNeverLeaveATruncatedFile)
             const fs::path data = mountPoint / "data.bin";
             const bool whole = fs::exists(data) && readFile(data) == std::string(kSize, 'q');
             const bool nothing = fs::is_empty(mountPoint) && !fs::exists(recordPath(mountPoint));
-            text += std::to_string(results[i].status) + (whole ? " whole" : "") + (nothing ? " nothing" : "") +
-                    " " + results[i].output.substr(0, results[i].output.find('\n')) + "\n";
+            text += std::to_string(results[i].status) + (whole ? " whole" : "") +
+                    (nothing ? " nothing" : "") + " " +
+                    results[i].output.substr(0, results[i].output.find('\n')) + "\n";
         }
         return text;
     });
