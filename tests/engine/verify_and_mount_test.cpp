@@ -282,7 +282,10 @@ namespace {
 TEST_F(VerifyAndMountTest, AnImageAKilledProcessLeftMountedGoesAtTheNextAttach)
 {
     // A temporary directory of its own, which the child process makes first.
-    const std::string savedTmpdir = std::getenv("TMPDIR");
+    struct TmpdirRestored {
+        std::string saved = std::getenv("TMPDIR");
+        ~TmpdirRestored() { setenv("TMPDIR", saved.c_str(), 1); }
+    } restored;
     const fs::path base = qb::test::freshDirectory("tmpdir");
     setenv("TMPDIR", base.c_str(), 1);
     const auto payload = qb::test::makeSignedPayload();
@@ -307,7 +310,6 @@ TEST_F(VerifyAndMountTest, AnImageAKilledProcessLeftMountedGoesAtTheNextAttach)
     EXPECT_FALSE(fs::exists(fs::symlink_status(leftMounted.parent_path())));
     EXPECT_EQ(qb::test::mountPointsLeft(), std::vector<fs::path>{prepared.mountPoint});
     InstallerEngine::cleanup(prepared);
-    setenv("TMPDIR", savedTmpdir.c_str(), 1);
 }
 
 }  // namespace

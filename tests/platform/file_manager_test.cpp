@@ -14,6 +14,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/file_attributes.h"
 #include "platform/stand_in_mount_record.h"
+#include "support/temp_home.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,11 @@ protected:
         root_ = fs::path(getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(root_);
     }
-    void TearDown() override { FileManager::setFaultHook(nullptr); }
+    void TearDown() override
+    {
+        FileManager::setFaultHook(nullptr);
+        qb::test::removeTree(root_);  // read-only trees included, so a repeated run starts afresh
+    }
 
     static void write(const fs::path& file, const std::string& text, mode_t mode = 0644)
     {
