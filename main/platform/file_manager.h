@@ -48,6 +48,8 @@ void replaceItem(const std::filesystem::path& original, const std::filesystem::p
 // Symbolic links are copied as links, permission bits and times are kept,
 // no link is followed in the source, and anything but directories, regular
 // files and links is refused. On failure the partial copy is removed.
+// Out of a mounted stand-in disk image (whose tree has no write bits) each
+// entry gets the write bits the image gave it back, from the mount record.
 void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Removes the entry at `item`: a link as a link, a directory with its whole

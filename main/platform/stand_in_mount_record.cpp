@@ -93,7 +93,8 @@ std::string encodeStandInMountRecord(const StandInMountRecord& record)
     const auto octal = [&mode](mode_t value) {
         return std::string(mode, std::to_chars(mode, mode + sizeof mode, value & 07777, 8).ptr);
     };
-    text += std::to_string(record.device) + " " + std::to_string(record.inode) + " " + octal(record.mode) + "\n";
+    text +=
+        std::to_string(record.device) + " " + std::to_string(record.inode) + " " + octal(record.mode) + "\n";
     if (record.memberModes) {
         text += kModesLine;
         for (const auto& [path, memberMode] : *record.memberModes) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "engine/verification_cancellation.h"
@@ -202,6 +203,45 @@ TEST_F(InstallTransactionTest, AMountedPayloadInstallsAndAnUpdateReplacesIt)
                                                    {"--verify", "--deep", "--strict", destination_.string()});
         EXPECT_EQ(verified.status, 0) << verified.output;
     }
+}
+
+// Each entry's mode below `root` (links left out), by its path.
+std::map<std::string, mode_t> modesBelow(const fs::path& root)
+{
+    std::map<std::string, mode_t> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        if (!S_ISLNK(status.st_mode))
+            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
+    }
+    return modes;
+}
+
+TEST_F(InstallTransactionTest, TheInstalledAppCarriesTheImagesOwnModes)
+{
+    // A signed app with modes of its own (write bits are not sealed) made into an image.
+    const fs::path source = qb::test::freshDirectory("image-source");
+    const fs::path app = source / "Quillbox.app";
+    FileManager::copyItem(newApp(), app);
+    ::chmod((app / "Contents/Resources").c_str(), 0775);
+    ::chmod((app / "Contents/Info.plist").c_str(), 0664);
+    const fs::path image = qb::test::freshDirectory("image") / "modes.dmg";
+    const auto created = qb::test::runProcess(qb::test::helperTool("hdiutil"),
+                                              {"create", "-srcfolder", source.string(), image.string()});
+    ASSERT_EQ(created.status, 0) << created.output;
+
+    VerificationCancellation cancellation;
+    const PreparedPayload prepared =
+        InstallerEngine::verifyAndMount(image, release_, entry_, true, cancellation);
+    InstallerEngine::install(prepared.appURL, destination_, release_, entry_, std::nullopt, false);
+    InstallerEngine::cleanup(prepared);
+    EXPECT_EQ(modesBelow(destination_), modesBelow(app));
+    struct stat installed {};
+    ASSERT_EQ(::lstat(destination_.c_str(), &installed), 0);
+    struct stat original {};
+    ASSERT_EQ(::lstat(app.c_str(), &original), 0);
+    EXPECT_EQ(installed.st_mode & 07777, original.st_mode & 07777);
 }
 
 // Where the transaction fails and what must be as before afterwards.

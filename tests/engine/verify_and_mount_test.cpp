@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -15,8 +18,11 @@
 #include "foundation/l10n.h"
 #include "platform/cancellation_error.h"
 #include "platform/file_attributes.h"
+#include "platform/file_contents.h"
+#include "platform/system_tools.h"
 #include "platform/temporary_directory.h"
 #include "signed_payloads.h"
+#include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
 using qb::test::LogCapture;
@@ -264,6 +270,43 @@ TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
     EXPECT_TRUE(
         hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
     EXPECT_TRUE(qb::test::mountPointsLeft().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VerifyAndMountTest, AnImageAKilledProcessLeftMountedGoesAtTheNextAttach)
+{
+    // A temporary directory of its own, which the child process makes first.
+    struct TmpdirRestored {
+        std::string saved = std::getenv("TMPDIR");
+        ~TmpdirRestored() { setenv("TMPDIR", saved.c_str(), 1); }
+    } restored;
+    const fs::path base = qb::test::freshDirectory("tmpdir");
+    setenv("TMPDIR", base.c_str(), 1);
+    const auto payload = qb::test::makeSignedPayload();
+    const Release release = qb::test::releaseFor(payload.digest);
+    const fs::path note = base / "mounted-at";
+
+    const qb::test::ChildReport killed = qb::test::runInChild([&] {
+        VerificationCancellation cancellation;
+        const PreparedPayload prepared =
+            InstallerEngine::verifyAndMount(payload.image, release, entry_, true, cancellation);
+        std::ofstream(note) << prepared.mountPoint.string();
+        raise(SIGKILL);  // as a crash would, before any clean-up
+        return std::string();
+    });
+    EXPECT_FALSE(killed.completed);
+    const fs::path leftMounted = platform::readFileContents(note);
+    ASSERT_TRUE(fs::is_regular_file(leftMounted / "Quillbox.app/Contents/Info.plist"));
+
+    VerificationCancellation cancellation;
+    const PreparedPayload prepared =
+        InstallerEngine::verifyAndMount(payload.image, release, entry_, true, cancellation);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftMounted.parent_path())));
+    EXPECT_EQ(qb::test::mountPointsLeft(), std::vector<fs::path>{prepared.mountPoint});
+    InstallerEngine::cleanup(prepared);
 }
 
 }  // namespace

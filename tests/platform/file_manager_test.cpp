@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
+#include "fixtures/fixture_tools.h"
 #include "platform/file_attributes.h"
+#include "platform/stand_in_mount_record.h"
+#include "support/temp_home.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +29,11 @@ protected:
         root_ = fs::path(getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(root_);
     }
-    void TearDown() override { FileManager::setFaultHook(nullptr); }
+    void TearDown() override
+    {
+        FileManager::setFaultHook(nullptr);
+        qb::test::removeTree(root_);  // read-only trees included, so a repeated run starts afresh
+    }
 
     static void write(const fs::path& file, const std::string& text, mode_t mode = 0644)
     {
@@ -184,6 +192,64 @@ TEST_F(FileManagerTest, FailedReplaceLosesNothing)
     EXPECT_EQ(read(root_ / "original"), "old");
     EXPECT_EQ(read(root_ / "replacement"), "new");
     EXPECT_EQ(read(root_ / "taken"), "other");
+}
+
+// Each entry's mode below `root` (links left out), by its path.
+std::map<std::string, mode_t> modesBelow(const fs::path& root)
+{
+    std::map<std::string, mode_t> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        if (!S_ISLNK(status.st_mode))
+            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
+    }
+    return modes;
+}
+
+TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
+{
+    const fs::path app = makeBundle();
+    fs::remove(app / "Contents/Resources/outside");  // an image may not hold links leading out
+    fs::remove(app / "Contents/Resources/dangling");
+    fs::create_directory(root_ / "source");
+    fs::rename(app, root_ / "source/Sample.app");
+    const fs::path source = root_ / "source/Sample.app";
+    const fs::path image = root_ / "image.dmg";
+    const fs::path mountPoint = root_ / "mount";
+    fs::create_directory(mountPoint);
+    const auto hdiutil = qb::test::helperTool("hdiutil");
+    ASSERT_EQ(
+        qb::test::runProcess(hdiutil, {"create", "-srcfolder", (root_ / "source").string(), image.string()})
+            .status,
+        0);
+    const auto attached =
+        qb::test::runProcess(hdiutil, {"attach", "-mountpoint", mountPoint.string(), image.string()});
+    ASSERT_EQ(attached.status, 0) << attached.output;
+    EXPECT_EQ(modeOf(mountPoint / "Sample.app/Contents/MacOS/sample"), 0555u) << "mounted read-only";
+
+    FileManager::copyItem(mountPoint / "Sample.app", root_ / "Installed.app");
+    EXPECT_EQ(modesBelow(root_ / "Installed.app"), modesBelow(source));
+    EXPECT_EQ(modeOf(root_ / "Installed.app"), modeOf(source));
+    EXPECT_EQ(fs::read_symlink(root_ / "Installed.app/Contents/Resources/alias"), "../MacOS/sample");
+
+    // Only write bits come back, and only to entries still as the image gave
+    // them: a record that claims more, or an entry changed since, keeps what
+    // the mounted tree shows.
+    const fs::path recordFile = root_ / ".mount.hdiutil-attached";
+    auto record = platform::decodeStandInMountRecord(read(recordFile));
+    ASSERT_TRUE(record && record->memberModes);
+    (*record->memberModes)["Sample.app/Contents/MacOS/sample"] = 04777;
+    std::ofstream(recordFile, std::ios::binary | std::ios::trunc)
+        << platform::encodeStandInMountRecord(*record);
+    ::chmod((mountPoint / "Sample.app/Contents/Info.plist").c_str(), 0555);
+    FileManager::copyItem(mountPoint / "Sample.app/Contents", root_ / "Contents copy");
+    EXPECT_EQ(modeOf(root_ / "Contents copy/MacOS/sample"), 0555u);
+    EXPECT_EQ(modeOf(root_ / "Contents copy/Info.plist"), 0555u);
+    EXPECT_EQ(modeOf(root_ / "Contents copy/Resources/empty"), 0600u);
+    EXPECT_EQ(modeOf(root_ / "Contents copy/Resources/Locked"), 0555u) << "read-only in the image too";
+
+    EXPECT_EQ(qb::test::runProcess(hdiutil, {"detach", mountPoint.string()}).status, 0);
 }
 
 TEST_F(FileManagerTest, CopyKeepsLinksModesAndTimes)

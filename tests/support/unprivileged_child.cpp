@@ -102,6 +102,12 @@ bool remountReadOnlyInPrivateNamespace(const std::filesystem::path& directory)
            mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
+bool mountTmpfsInPrivateNamespace(const std::filesystem::path& directory, const std::string& options)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
 UnprivilegedArea::UnprivilegedArea()
 {
     std::string pattern = "/tmp/qb-unprivileged-XXXXXX";

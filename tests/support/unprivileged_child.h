@@ -32,6 +32,12 @@ ChildReport runInChild(const std::function<std::string()>& body);
 // does not allow it (tests then skip).
 bool remountReadOnlyInPrivateNamespace(const std::filesystem::path& directory);
 
+// For a child of runInChild only: moves the child into a mount namespace of
+// its own and mounts a new tmpfs with `options` ("size=96m,nr_inodes=16") at
+// `directory` there, a real small volume for the child alone. False when the
+// system does not allow it (tests then skip).
+bool mountTmpfsInPrivateNamespace(const std::filesystem::path& directory, const std::string& options);
+
 // A directory tree the unprivileged child can reach: a fresh 0755 directory
 // outside the private test HOME (which is 0700), holding `writable()`, owned
 // by the child's user. Removed with everything in it afterwards.

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/fixture_tools.h"
+#include "platform/stand_in_mount_record.h"
+#include "support/unprivileged_child.h"
 #include "tools/scratch_folder.h"
 
 namespace qb::test {
@@ -54,6 +60,23 @@ bool anyWriteBits(const fs::path& root)
     return false;
 }
 
+// Each entry's mode below `root` (links left out), by its path.
+std::map<std::string, mode_t> modesOf(const fs::path& root)
+{
+    std::map<std::string, mode_t> modes;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        lstat(it->path().c_str(), &info);
+        if (!S_ISLNK(info.st_mode)) modes[fs::relative(it->path(), root).string()] = info.st_mode & 07777;
+    }
+    return modes;
+}
+
+fs::path recordPath(const fs::path& mountPoint)
+{
+    return mountPoint.parent_path() / ("." + mountPoint.filename().string() + ".hdiutil-attached");
+}
+
 class HdiutilTest : public testing::Test {
 protected:
     ProcessResult hdiutil(const std::vector<std::string>& args)
@@ -74,10 +97,18 @@ protected:
         return path;
     }
 
-    bool attachedRecordExists(const fs::path& mountPoint)
+    bool attachedRecordExists(const fs::path& mountPoint) { return fs::exists(recordPath(mountPoint)); }
+
+    // An image made by `hdiutil create` of a folder holding `files` (name -> content).
+    fs::path imageOf(const std::string& name, const std::map<std::string, std::string>& files)
     {
-        return fs::exists(mountPoint.parent_path() /
-                          ("." + mountPoint.filename().string() + ".hdiutil-attached"));
+        const fs::path source = scratch / (name + "-source");
+        fs::create_directory(source);
+        for (const auto& [file, content] : files) writeFile(source / file, content);
+        fs::path image = scratch / (name + ".dmg");
+        const auto result = hdiutil({"create", "-srcfolder", source.string(), image.string()});
+        EXPECT_EQ(result.status, 0) << result.output;
+        return image;
     }
 
     // The sample app in a source folder, as an image made by `hdiutil create`.
@@ -87,6 +118,11 @@ protected:
         makeApp(source / "Quillbox.app", {"--nested"});
         fs::create_directory_symlink("Quillbox.app/Contents", source / "Contents link");
         writeFile(source / "read me.txt", "");
+        fs::permissions(source / "read me.txt", fs::perms(0640));
+        fs::create_directory(source / "private");
+        writeFile(source / "private/notes", "mine");
+        fs::permissions(source / "private/notes", fs::perms(0600));
+        fs::permissions(source / "private", fs::perms(0700));
         const fs::path image = scratch / "created.dmg";
         const auto result = hdiutil({"create", "-srcfolder", source.string(), image.string()});
         EXPECT_EQ(result.status, 0) << result.output;
@@ -108,6 +144,11 @@ TEST_F(HdiutilTest, AttachGivesAReadOnlyCopyOfTheSourceAndDetachRemovesIt)
     EXPECT_EQ(describe(mountPoint), describe(source));
     EXPECT_FALSE(anyWriteBits(mountPoint));
     EXPECT_TRUE(attachedRecordExists(mountPoint));
+    // The record keeps each member's mode as the image has it, for a copy out of the mount.
+    const auto record = platform::decodeStandInMountRecord(readFile(recordPath(mountPoint)));
+    ASSERT_TRUE(record && record->memberModes);
+    EXPECT_EQ(*record->memberModes, modesOf(source));
+    EXPECT_EQ(record->mode, 0750u);
     // What was signed still verifies once mounted.
     EXPECT_EQ(runProcess(helperTool("codesign"),
                          {"--verify", "--deep", "--strict", (mountPoint / "Quillbox.app").string()})
@@ -196,6 +237,153 @@ TEST_F(HdiutilTest, PayloadWhoseMemberEscapesLeavesNothing)
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(fs::is_empty(mountPoint));
     EXPECT_FALSE(fs::exists(scratch / "escape.txt"));
+}
+
+TEST_F(HdiutilTest, AFailedWriteFailsTheAttachWithTheSystemsReasonAndLeavesNothing)
+{
+    const fs::path image = imageOf(
+        "large",
+        {{"a-small.txt", "small"}, {"b-large.bin", std::string(3 << 20, 'q')}, {"c-after.txt", "after"}});
+    const fs::path mountPoint = newMountPoint();
+    // The kernel lets no file grow past 1 MiB: one short write, then failed ones.
+    const auto result =
+        runProcess("/usr/bin/prlimit", {"--fsize=1048576", helperTool("hdiutil").string(), "attach",
+                                        "-mountpoint", mountPoint.string(), image.string()});
+    EXPECT_EQ(result.status, 1) << result.output;
+    // Reported where the write failed, not later (libarchive then pads the file out to its size).
+    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - b-large.bin: Write failed: " +
+                                          std::string(std::strerror(EFBIG))));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+    EXPECT_EQ(fs::status(mountPoint).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+TEST_F(HdiutilTest, AnImageThatCannotFitIsRefusedBeforeAnythingIsWritten)
+{
+    const fs::path image = scratch / "oversized.tar";
+    makeFixture({"hostile-image", "--kind", "oversized", "--out", image.string()});
+    ASSERT_LT(fs::file_size(image), 65536u);
+    const fs::path mountPoint = newMountPoint();
+    const auto result = attach(image, mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output,
+                StartsWith("hdiutil: attach failed - not enough space on the mount point's volume: "
+                           "the image unpacks to 11258999068"));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+}
+
+// Attaches `image` onto a fresh tmpfs of `options` in a mount namespace of a
+// child's own; reports the exit status, what the mount point and its folder
+// hold afterwards, and the tool's output. Empty when no such volume can be made.
+std::string attachOnSmallVolume(const fs::path& volume, const std::string& options, const fs::path& image)
+{
+    fs::create_directory(volume);
+    const ChildReport report = runInChild([&] {
+        if (!mountTmpfsInPrivateNamespace(volume, options)) return std::string();
+        const fs::path mountPoint = volume / "quillbox-dmg-TEST";
+        fs::create_directory(mountPoint);
+        const auto result =
+            runProcess(helperTool("hdiutil"), {"attach", "-mountpoint", mountPoint.string(), image.string()});
+        std::string text = std::to_string(result.status);
+        for (const auto& entry : fs::recursive_directory_iterator(volume))
+            text += " " + fs::relative(entry.path(), volume).string();
+        return text + "\n" + result.output;
+    });
+    return report.text;
+}
+
+TEST_F(HdiutilTest, OnASmallVolumeTheUnpackedImageAndTheMarginMustFit)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace needs root";
+    // A 96 MiB volume: 24 MiB leave the 64 MiB margin free, 40 MiB do not.
+    const std::string fits = attachOnSmallVolume(scratch / "fits", "size=96m",
+                                                 imageOf("fits", {{"data.bin", std::string(24 << 20, 'f')}}));
+    if (fits.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
+    EXPECT_THAT(
+        fits,
+        StartsWith("0 .quillbox-dmg-TEST.hdiutil-attached quillbox-dmg-TEST quillbox-dmg-TEST/data.bin\n"));
+
+    const std::string refused = attachOnSmallVolume(
+        scratch / "refused", "size=96m", imageOf("refused", {{"data.bin", std::string(40 << 20, 'r')}}));
+    EXPECT_THAT(refused, StartsWith("1 quillbox-dmg-TEST\nhdiutil: attach failed - not enough space on the "
+                                    "mount point's volume: the image unpacks to 41943040 bytes"));
+}
+
+TEST_F(HdiutilTest, AVolumeThatRunsOutOfRoomFailsTheAttachAndLeavesNothing)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace needs root";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 30; ++i) files["file" + std::to_string(100 + i)] = "content";
+    // Room for the bytes, not for as many files.
+    const std::string text =
+        attachOnSmallVolume(scratch / "volume", "size=96m,nr_inodes=12", imageOf("many", files));
+    if (text.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
+    EXPECT_THAT(text, StartsWith("1 quillbox-dmg-TEST\nhdiutil: attach failed - file1"));
+    EXPECT_THAT(text, HasSubstr(std::strerror(ENOSPC)));
+}
+
+// Two attaches share a volume on which either fits alone but not both: each
+// passes its own space check, so one of them runs out of room while writing
+// (or, should the other finish first, is refused by the check). Whatever the
+// order, an attach that succeeds holds the whole image, and one that fails
+// says why and leaves nothing (libarchive only warns of a failed write, and
+// then pads the file out to its size).
+TEST_F(HdiutilTest, AttachesThatTogetherFillTheVolumeNeverLeaveATruncatedFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a private mount namespace needs root";
+    constexpr std::size_t kSize = 100 << 20;  // 100 MiB each on 192 MiB: 164 MiB with the margin
+    const fs::path image = imageOf("half", {{"data.bin", std::string(kSize, 'q')}});
+    const fs::path volume = scratch / "volume";
+    fs::create_directory(volume);
+    const ChildReport report = runInChild([&] {
+        if (!mountTmpfsInPrivateNamespace(volume, "size=192m")) return std::string();
+        ProcessResult results[2];
+        std::thread attaches[2];
+        for (int i = 0; i < 2; ++i) {
+            // The mount points are folders of the shared volume, their records
+            // beside them on the scratch folder's: those writes never fail here.
+            const fs::path mountPoint = scratch / ("mount" + std::to_string(i));
+            fs::create_directory(volume / std::to_string(i));
+            fs::create_directory(mountPoint);
+            if (mount((volume / std::to_string(i)).c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) !=
+                0)
+                return std::string();
+            attaches[i] = std::thread([&results, i, mountPoint, &image] {
+                results[i] = runProcess(helperTool("hdiutil"),
+                                        {"attach", "-mountpoint", mountPoint.string(), image.string()});
+            });
+        }
+        std::string text;
+        for (int i = 0; i < 2; ++i) {
+            attaches[i].join();
+            const fs::path mountPoint = scratch / ("mount" + std::to_string(i));
+            const fs::path data = mountPoint / "data.bin";
+            const bool whole = fs::exists(data) && readFile(data) == std::string(kSize, 'q');
+            const bool nothing = fs::is_empty(mountPoint) && !fs::exists(recordPath(mountPoint));
+            text += std::to_string(results[i].status) + (whole ? " whole" : "") +
+                    (nothing ? " nothing" : "") + " " +
+                    results[i].output.substr(0, results[i].output.find('\n')) + "\n";
+        }
+        return text;
+    });
+    if (report.text.empty()) GTEST_SKIP() << "no private mount namespace with a tmpfs on this system";
+    const std::vector<std::string> succeeded{"0 whole " + (scratch / "mount0").string(),
+                                             "0 whole " + (scratch / "mount1").string()};
+    int failures = 0;
+    std::istringstream lines(report.text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("0 ")) {
+            EXPECT_TRUE(line == succeeded[0] || line == succeeded[1]) << line;
+            continue;
+        }
+        ++failures;
+        EXPECT_THAT(line, StartsWith("1 nothing hdiutil: attach failed - ")) << line;
+        EXPECT_TRUE(line.find(std::strerror(ENOSPC)) != std::string::npos ||
+                    line.find("not enough space") != std::string::npos)
+            << line;
+    }
+    EXPECT_GE(failures, 1) << report.text;  // both fail when each runs out before the other cleans up
 }
 
 TEST_F(HdiutilTest, DetachRefusesDirectoriesItDidNotAttach)

@@ -147,7 +147,7 @@ std::int64_t spaceOf(archive_entry* entry, std::int64_t blockSize)
     const std::int64_t blocks = size / blockSize + (size % blockSize != 0 ? 1 : 0);
     std::int64_t space = 0;
     return __builtin_mul_overflow(blocks, blockSize, &space) ? std::numeric_limits<std::int64_t>::max()
-                                                              : space;
+                                                             : space;
 }
 
 // Reads every header (no data) through the member checks: an unsafe image is
@@ -188,7 +188,8 @@ void requireRoom(int mountPointFd, std::int64_t unpacked)
     const char* message = archive_error_string(writer);
     text += message ? message : "write failed";
     const int error = archive_errno(writer);
-    if (error > 0 && text.find(std::strerror(error)) == std::string::npos) text += std::string(": ") + std::strerror(error);
+    if (error > 0 && text.find(std::strerror(error)) == std::string::npos)
+        text += std::string(": ") + std::strerror(error);
     throw ToolError(text);
 }
 

@@ -98,6 +98,15 @@ void ImageWriter::addEntry(archive_entry* entry, std::string_view data)
         throw ToolError(archive_error_string(writer_));
 }
 
+void ImageWriter::addSparseEntry(archive_entry* entry, std::int64_t size)
+{
+    if (format_ != ImageFormat::Tar || size < 1) throw ToolError("sparse members need a tar image");
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(size - 1), 1);
+    writeHeader(entry);
+    if (archive_write_data(writer_, "x", 1) < 0) throw ToolError(archive_error_string(writer_));
+}
+
 void ImageWriter::writeHeader(archive_entry* entry)
 {
     if (format_ == ImageFormat::Iso9660 && archive_entry_filetype(entry) == AE_IFDIR &&

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ public:
     void addTree(const std::filesystem::path& folder, const std::string& prefix = {});
     // Adds one member with the entry's metadata and `data` as its content.
     void addEntry(archive_entry* entry, std::string_view data = {});
+    // Adds a tar member that declares `size` bytes but stores only its last
+    // byte, as a sparse file: a small image that claims to unpack to a lot.
+    void addSparseEntry(archive_entry* entry, std::int64_t size);
     // Completes the image; throws ToolError.
     void finish();
 

@@ -71,8 +71,8 @@ void completeMountRecord(int parentFd, const std::string& mountPointName, const 
     const std::string replacement = replacementName(mountPointName);
     unlinkat(parentFd, replacement.c_str(), 0);  // one a stopped attach left
     writeNewFile(parentFd, replacement, platform::encodeStandInMountRecord(record));
-    if (renameat(parentFd, replacement.c_str(), parentFd, platform::standInMountRecordName(mountPointName).c_str()) !=
-        0) {
+    if (renameat(parentFd, replacement.c_str(), parentFd,
+                 platform::standInMountRecordName(mountPointName).c_str()) != 0) {
         const int error = errno;
         unlinkat(parentFd, replacement.c_str(), 0);
         throw ToolError(std::strerror(error));
