@@ -166,8 +166,8 @@ TEST_F(InstallPipelineTest, FreshInstallAtTheRecordedLocation)
         "Downloaded payload moved to the protected cache for verification",
         "Payload size and SHA-512 verified",
         "Disk image integrity verified; assessing the contained app after mounting",
-        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " + mountPoint + " " +
-            run_.cacheDirectory().string() + "/payload.dmg",
+        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " + mountPoint +
+            " " + run_.cacheDirectory().string() + "/payload.dmg",
         "Command completed: /usr/bin/hdiutil",
         "Running command: /usr/bin/lipo " + mountedApp + "/Contents/MacOS/Quillbox -verify_arch x86_64",
         "Command completed: /usr/bin/lipo",

@@ -73,11 +73,10 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     const std::vector<std::string> expected = {
         "Payload size and SHA-512 verified",
         "Disk image integrity verified; assessing the contained app after mounting",
-        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " + prepared.mountPoint.string() + " " +
-            payload.image.string(),
+        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " +
+            prepared.mountPoint.string() + " " + payload.image.string(),
         "Command completed: /usr/bin/hdiutil",
-        "Running command: /usr/bin/lipo " + app +
-            "/Contents/MacOS/Quillbox -verify_arch x86_64",
+        "Running command: /usr/bin/lipo " + app + "/Contents/MacOS/Quillbox -verify_arch x86_64",
         "Command completed: /usr/bin/lipo",
         "App identity, version, and architecture verified",
         "Running command: /usr/bin/codesign --verify --deep --strict " + app,
@@ -94,10 +93,9 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     LogCapture cleanupLog;
     InstallerEngine::cleanup(prepared);
     EXPECT_FALSE(platform::itemExists(prepared.mountPoint));
-    EXPECT_EQ(cleanupLog.messages(),
-              (std::vector<std::string>{
-                  "Running command: /usr/bin/hdiutil detach " + prepared.mountPoint.string(),
-                  "Command completed: /usr/bin/hdiutil"}));
+    EXPECT_EQ(cleanupLog.messages(), (std::vector<std::string>{"Running command: /usr/bin/hdiutil detach " +
+                                                                   prepared.mountPoint.string(),
+                                                               "Command completed: /usr/bin/hdiutil"}));
 
     // A second clean-up finds nothing attached: logged, and still no failure.
     fs::create_directory(prepared.mountPoint);
@@ -193,8 +191,7 @@ TEST_F(VerifyAndMountTest, EachBadPayloadFailsWithItsTextAndLeavesNothingMounted
         } else {
             EXPECT_EQ(failure, L10n::text(test.expected));
         }
-        EXPECT_TRUE(hasMessageStartingWith(log.messages(),
-                                           "Running command: /usr/bin/hdiutil detach "));
+        EXPECT_TRUE(hasMessageStartingWith(log.messages(), "Running command: /usr/bin/hdiutil detach "));
         EXPECT_TRUE(qb::test::mountPointsLeft().empty());
     }
 }
@@ -261,8 +258,7 @@ TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
 
     const std::vector<std::string> messages = log.messages();
     EXPECT_FALSE(hasMessageStartingWith(messages, "Command completed: /usr/bin/hdiutil"));
-    EXPECT_TRUE(
-        hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
+    EXPECT_TRUE(hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
     EXPECT_TRUE(qb::test::mountPointsLeft().empty());
 }
 
