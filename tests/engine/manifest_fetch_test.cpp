@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -16,6 +14,7 @@
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "support/run_to_end.h"
+#include "support/scratch_folder.h"
 
 using namespace std::chrono_literals;
 using qb::test::HttpsTestServer;
@@ -161,8 +160,8 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
     server.route("/old-schema", 200, manifestJson(1));
     server.route("/other-region", 200, manifestJson(2, "cn"));
     server.route("/other-kind", 200, manifestJson(2, "global", "beta"));
-    const std::filesystem::path bodies = std::getenv("HOME");  // the test process's own
-    const auto binary = bodies / "manifest-binary", nul = bodies / "manifest-nul";
+    const qb::test::ScratchFolder bodies;
+    const auto binary = bodies / "binary", nul = bodies / "nul";
     std::ofstream(binary, std::ios::binary)
         << "{\"schemaVersion\":\"" << std::string(3'000'000, '\xFF') << "\"}";
     std::ofstream(nul, std::ios::binary) << manifestJson() << '\0' << "{\"junk\":true}";

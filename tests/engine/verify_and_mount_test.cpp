@@ -17,6 +17,7 @@
 #include "platform/file_attributes.h"
 #include "platform/temporary_directory.h"
 #include "signed_payloads.h"
+#include "support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using qb::test::LogCapture;
@@ -241,7 +242,8 @@ TEST_F(VerifyAndMountTest, ACancelledHandleStopsBeforeAnything)
 // it is stopped, so the cancellation surely arrives while it runs.
 TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
 {
-    const fs::path image = fs::path(std::getenv("HOME")) / "waiting.dmg";
+    const qb::test::ScratchFolder scratch;  // takes the FIFO with it
+    const fs::path image = scratch / "waiting.dmg";
     ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
     VerificationCancellation cancellation(std::chrono::milliseconds(200));
     LogCapture log;

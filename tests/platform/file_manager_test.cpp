@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_attributes.h"
+#include "support/temp_home.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,11 @@ protected:
         root_ = fs::path(getenv("HOME")) / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(root_);
     }
-    void TearDown() override { FileManager::setFaultHook(nullptr); }
+    void TearDown() override
+    {
+        FileManager::setFaultHook(nullptr);
+        qb::test::removeTree(root_);
+    }
 
     static void write(const fs::path& file, const std::string& text, mode_t mode = 0644)
     {

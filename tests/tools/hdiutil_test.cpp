@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fixtures/fixture_tools.h"
-#include "tools/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace qb::test {
 namespace {
