@@ -19,6 +19,7 @@ std::string describe(JsonDecodingError::Kind kind, const std::vector<std::string
                      const std::string& detail)
 {
     std::vector<std::string> shownPath;
+    shownPath.reserve(codingPath.size());
     for (const auto& name : codingPath) shownPath.push_back(shownName(name));
     const std::string where = codingPath.empty() ? std::string("the top-level value")
                                                  : "\"" + JsonDecodingError::joinedPath(shownPath) + "\"";

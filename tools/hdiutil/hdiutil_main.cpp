@@ -38,7 +38,10 @@ std::string namingMissingPath(const std::string& why, const std::vector<std::str
     if (why != std::strerror(ENOENT)) return why;
     for (const auto& path : paths) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return path + ": " + why;
+        if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) continue;
+        std::string named = path;
+        named.append(": ").append(why);
+        return named;
     }
     return why;
 }
