@@ -108,12 +108,12 @@ TEST(JsonObjectReader, WholeNumbersWithAFractionOrExponentAreJudgedOnTheirDigits
 
 TEST(JsonObjectReader, ErrorTextsQuoteAShortExcerptInValidUtf8)
 {
-    const std::string huge(5'000'000, 'a');
+    const std::string huge(1'000'000, 'a');
     const std::string documents[] = {
         "{\"s\": \"" + huge,                              // an unterminated string
         "{\"s\": \"" + huge + "\xFF\"}",                  // a byte that is not UTF-8, far in
         "{\"s\": \"\xE2\x82\"}",                          // a character cut short
-        "{\"n\": 1" + std::string(5'000'000, '0') + "}",  // a number too large for a double
+        "{\"n\": 1" + std::string(1'000'000, '0') + "}",  // a number too large for a double
         "{\"" + huge + "\": 1 2}",
     };
     for (const std::string& document : documents) {
