@@ -9,8 +9,9 @@
 #include "foundation/l10n.h"
 #include "foundation/network_failure.h"
 #include "platform/file_manager.h"
-#include "platform/http_client_url.h"
+#include "platform/refused_redirect_error.h"
 #include "platform/temporary_directory.h"
+#include "platform/url_components.h"
 #include "platform/url_error.h"
 #include "platform/uuid.h"
 
@@ -55,7 +56,7 @@ void DownloadObserver::didWriteData(std::int64_t, std::int64_t totalBytesWritten
 bool DownloadObserver::accepts(const platform::HttpResponseHead& response) const
 {
     if (response.statusCode != 200) return false;
-    const auto parts = platform::splitHttpUrl(response.url);
+    const auto parts = platform::parseUrl(response.url);
     if (!parts || parts->scheme != "https") return false;
     return parts->host && *parts->host == expectedHost_;
 }
@@ -91,6 +92,11 @@ void DownloadObserver::didCompleteWithError(const std::exception_ptr& error)
     if (!error) return;
     try {
         std::rethrow_exception(error);
+    } catch (const platform::RefusedRedirectError& refused) {
+        // Not followed; refused as a final address on another scheme would be, and as quietly.
+        completion_(std::make_exception_ptr(networkResponseFailure(
+            TelemetryStage::payloadDownload, refused.statusCode(), L10n::text("error.download_response"),
+            latestCompletedBytes_, expectedBytes_)));
     } catch (const platform::UrlError& urlError) {
         if (urlError.code() == platform::UrlError::cancelled) {
             InstallerLog::write("Download canceled");

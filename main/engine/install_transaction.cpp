@@ -43,14 +43,12 @@ private:
 // The copy beside the destination is what will run, so it is checked again.
 void verifyStagedCopy(const std::filesystem::path& staged, const Release& release)
 {
-    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", staged.string()},
-        nullptr);
+    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", staged.string()}, nullptr);
     const std::string signingDisplay =
         run("/usr/bin/codesign", {"-dv", "--verbose=4", staged.string()}, nullptr);
     if (!hasTeamIdentifierLine(signingDisplay, release.teamId))
         throw InstallFailure::message(L10n::text("error.staged_signing_team"));
-    run("/usr/sbin/spctl", {"--assess", "--type", "execute", staged.string()},
-        nullptr);
+    run("/usr/sbin/spctl", {"--assess", "--type", "execute", staged.string()}, nullptr);
 }
 
 Origin originRecord(const std::filesystem::path& destination, const Release& release, const Entry& entry,

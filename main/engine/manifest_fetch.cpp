@@ -1,8 +1,5 @@
 #include "engine/manifest_fetch.h"
 
-#include <QUrl>
-#include <QUrlQuery>
-
 #include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
@@ -10,8 +7,9 @@
 #include "foundation/network_failure.h"
 #include "platform/cancellation_error.h"
 #include "platform/http_client_fetch.h"
-#include "platform/http_client_url.h"
 #include "platform/json_decoding_error.h"
+#include "platform/refused_redirect_error.h"
+#include "platform/url_components.h"
 #include "platform/url_error.h"
 #include "platform/uuid.h"
 #include "platform/worker.h"
@@ -27,15 +25,17 @@ InstallFailure refusedResponse(std::optional<std::int64_t> status)
                                   L10n::text("error.version_response"));
 }
 
-// The address with a new cache-defeating item after any query it already has.
-QUrl withRequestItem(const QUrl& url)
+// The address with a new cache-defeating item after any query it already has;
+// every other character stays as written.
+std::string withRequestItem(const std::string& address, const platform::UrlComponents& parts)
 {
-    QUrl requested(url);
-    if (!requested.isValid()) throw badManifestUrl();
-    QUrlQuery query(requested);
-    query.addQueryItem("installerRequest", QString::fromStdString(platform::uuidString()));
-    requested.setQuery(query);
-    if (!requested.isValid()) throw badManifestUrl();
+    const std::string item = "installerRequest=" + platform::uuidString();
+    const std::size_t queryEnd =
+        parts.fragment ? address.size() - parts.fragment->size() - 1 : address.size();
+    std::string separator = "?";
+    if (parts.query) separator = parts.query->empty() ? "" : "&";
+    std::string requested = address;
+    requested.insert(queryEnd, separator + item);
     return requested;
 }
 
@@ -49,15 +49,14 @@ QCoro::Task<Manifest> manifest(Entry entry, platform::CancellationToken token)
 QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeout,
                                platform::CancellationToken token)
 {
-    const QUrl url(QString::fromStdString(entry.manifestURL), QUrl::StrictMode);
-    if (!url.isValid()) throw badManifestUrl();
-    if (url.scheme() != "https") throw InstallFailure::message(L10n::text("error.manifest_https"));
+    const auto url = platform::parseUrl(entry.manifestURL);
+    if (!url) throw badManifestUrl();
+    if (url->scheme != "https") throw InstallFailure::message(L10n::text("error.manifest_https"));
 
     InstallerLog::write("Loading installer manifest");
 
     platform::HttpRequest request;
-    const std::string requested = withRequestItem(url).toString(QUrl::FullyEncoded).toStdString();
-    request.url = requested;
+    request.url = withRequestItem(entry.manifestURL, *url);
     request.headers = {{"Cache-Control", "no-cache"}};
     request.idleTimeout = idleTimeout;
 
@@ -69,6 +68,9 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
         response = co_await exchange;
     } catch (const platform::CancellationError&) {
         throw;
+    } catch (const platform::RefusedRedirectError& refused) {
+        // Not followed; judged as a final address on another scheme would be.
+        throw refusedResponse(refused.statusCode());
     } catch (const platform::UrlError& error) {
         if (error.code() == platform::UrlError::cancelled) throw;
         throw networkFailure(TelemetryStage::manifestDownload, error);
@@ -79,12 +81,10 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
     const auto status =
         response.head.statusCode > 0 ? std::optional<std::int64_t>(response.head.statusCode) : std::nullopt;
     if (response.head.statusCode != 200) throw refusedResponse(status);
-    // Read with the client's own parser, which keeps a host's letter case, so
-    // the comparison is exact and a moved address is never mistaken for the one sent.
-    const auto sent = platform::splitHttpUrl(requested);
-    const auto answered = platform::splitHttpUrl(response.head.url);
-    if (!sent || !answered || answered->scheme != sent->scheme) throw refusedResponse(status);
-    if (!answered->host || answered->host != sent->host) throw refusedResponse(status);
+    // Exact texts: a final address in other letters is another address.
+    const auto answered = platform::parseUrl(response.head.url);
+    if (!answered || !answered->scheme || answered->scheme != url->scheme) throw refusedResponse(status);
+    if (answered->host != url->host) throw refusedResponse(status);
 
     Manifest decoded;
     try {

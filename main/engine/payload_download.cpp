@@ -8,8 +8,8 @@
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"
-#include "platform/http_client_url.h"
 #include "platform/temporary_directory.h"
+#include "platform/url_components.h"
 
 namespace InstallerEngine {
 namespace {
@@ -29,9 +29,8 @@ QCoro::Task<std::filesystem::path> download(Release release,
                                             std::shared_ptr<DownloadCancellation> cancellation,
                                             std::function<void(const DownloadProgress&)> progress)
 {
-    const auto parts = platform::splitHttpUrl(release.url);
-    if (!parts || !QUrl(QString::fromStdString(release.url), QUrl::StrictMode).isValid())
-        throw InstallFailure::message(L10n::text("error.release_url"));
+    const auto parts = platform::parseUrl(release.url);
+    if (!parts) throw InstallFailure::message(L10n::text("error.release_url"));
     if (parts->scheme != "https") throw InstallFailure::message(L10n::text("error.release_https"));
 
     InstallerLog::write("Starting payload download: " + lastPathComponent(release.url) +

@@ -1,7 +1,5 @@
 #include "engine/release_selection.h"
 
-#include <QString>
-#include <QUrl>
 #include <string>
 #include <string_view>
 
@@ -11,30 +9,20 @@
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"
 #include "platform/base64.h"
+#include "platform/url_components.h"
 
 namespace InstallerEngine {
 namespace {
 
 constexpr std::size_t sha512Length = 64;
 
-std::optional<QUrl> parsedUrl(const std::string& text)
-{
-    QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    if (!url.isValid()) return std::nullopt;
-    return url;
-}
-
-std::optional<std::string> hostOf(const std::optional<QUrl>& url)
-{
-    if (!url || url->host().isEmpty()) return std::nullopt;
-    return url->host().toStdString();
-}
-
+// Scheme and host compared as written: "HTTPS:" or a host in other letters is another address.
 bool isAcceptableReleaseUrl(const std::string& releaseUrl, const std::string& manifestUrl)
 {
-    const auto release = parsedUrl(releaseUrl);
-    if (!release || release->scheme().toStdString() != "https") return false;
-    return hostOf(release) == hostOf(parsedUrl(manifestUrl));
+    const auto release = platform::parseUrl(releaseUrl);
+    if (!release || release->scheme != "https") return false;
+    const auto manifest = platform::parseUrl(manifestUrl);
+    return release->host == (manifest ? manifest->host : std::nullopt);
 }
 
 bool isWellFormedDigest(const std::string& sha512)

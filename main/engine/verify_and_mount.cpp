@@ -129,19 +129,16 @@ PreparedPayload verifyAndMount(const std::filesystem::path& archive, const Relea
     if (!executable || !platform::FileManager::fileExists(*executable)) fail("error.no_executable");
 
     const std::string architecture = ProcessInfo::machineHardwareName() == "arm64" ? "arm64" : "x86_64";
-    run("/usr/bin/lipo", {executable->string(), "-verify_arch", architecture},
-        &cancellation);
+    run("/usr/bin/lipo", {executable->string(), "-verify_arch", architecture}, &cancellation);
     InstallerLog::write("App identity, version, and architecture verified");
 
-    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", app.string()},
-        &cancellation);
-    const std::string signingDisplay = run("/usr/bin/codesign",
-                                           {"-dv", "--verbose=4", app.string()}, &cancellation);
+    run("/usr/bin/codesign", {"--verify", "--deep", "--strict", app.string()}, &cancellation);
+    const std::string signingDisplay =
+        run("/usr/bin/codesign", {"-dv", "--verbose=4", app.string()}, &cancellation);
     if (!hasTeamIdentifierLine(signingDisplay, release.teamId)) fail("error.signing_team");
     InstallerLog::write("App signature and Team ID verified");
 
-    run("/usr/sbin/spctl", {"--assess", "--type", "execute", app.string()},
-        &cancellation);
+    run("/usr/sbin/spctl", {"--assess", "--type", "execute", app.string()}, &cancellation);
     cancellation.check();
 
     verifyBuildInformation(app, release, entry);

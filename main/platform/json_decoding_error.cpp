@@ -3,11 +3,26 @@
 namespace platform {
 namespace {
 
+// Member names come from the document: a description names each with at most
+// this many bytes, so a megabyte-long name cannot make a megabyte-long text.
+constexpr std::size_t kShownNameBytes = 64;
+
+std::string shownName(const std::string& name)
+{
+    if (name.size() <= kShownNameBytes) return name;
+    std::size_t cut = kShownNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return name.substr(0, cut) + "\xE2\x80\xA6";
+}
+
 std::string describe(JsonDecodingError::Kind kind, const std::vector<std::string>& codingPath,
                      const std::string& detail)
 {
+    std::vector<std::string> shownPath;
+    shownPath.reserve(codingPath.size());
+    for (const auto& name : codingPath) shownPath.push_back(shownName(name));
     const std::string where = codingPath.empty() ? std::string("the top-level value")
-                                                 : "\"" + JsonDecodingError::joinedPath(codingPath) + "\"";
+                                                 : "\"" + JsonDecodingError::joinedPath(shownPath) + "\"";
     switch (kind) {
         case JsonDecodingError::Kind::keyNotFound:
             return "The data couldn't be read because the key " + where + " is missing.";

@@ -4,6 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_number_literal.h"
+#include "platform/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -40,8 +43,62 @@ std::string typeName(const nlohmann::json& node)
                             std::string("expected ") + expected + ", found " + typeName(node));
 }
 
-// Largest magnitude at which every whole double is exact.
-constexpr double exactDoubleLimit = 9007199254740992.0;  // 2^53
+// 2^63: a double of at least this magnitude lies outside the signed 64-bit range.
+constexpr double int64Limit = 9223372036854775808.0;
+
+// How much of the text the decoder had read is quoted in its message: the
+// document comes from a server and may be megabytes of anything.
+constexpr std::size_t kExcerptBytes = 40;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// The last bytes of `token`, starting on a character boundary, marked as cut.
+std::string excerpt(std::string_view token)
+{
+    if (token.size() <= kExcerptBytes) return std::string(token);
+    std::string_view tail = token.substr(token.size() - kExcerptBytes);
+    for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i)
+        tail.remove_prefix(1);
+    return std::string(kEllipsis) + std::string(tail);
+}
+
+// The decoder's message with the text it quotes from the document cut to a
+// short excerpt, and valid UTF-8 whatever the document held.
+std::string decoderMessage(const std::exception& error, const std::string& lastToken)
+{
+    std::string detail = error.what();
+    if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string::npos)
+        detail.erase(0, end + 2);
+    for (const std::string_view opening : {"last read: '", "parsing '"}) {
+        const std::string quoted = std::string(opening) + lastToken + "'";
+        if (const auto at = detail.find(quoted); at != std::string::npos) {
+            detail.replace(at + opening.size(), lastToken.size(), excerpt(lastToken));
+            break;
+        }
+    }
+    return replacingInvalidUtf8(detail);
+}
+
+// nlohmann's own document builder with two changes: a number written with a
+// fraction or exponent that is exactly a whole 64-bit value ("1e16",
+// "9007199254740993.0") is kept as that integer, judged on its digits; and a
+// syntax error becomes our decoding error with a bounded message.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+public:
+    explicit DocumentBuilder(nlohmann::json& root) : json_sax_dom_parser(root) {}
+
+    bool number_float(double value, const std::string& literal)
+    {
+        if (const auto whole = exactInt64OfNumberLiteral(literal)) return number_integer(*whole);
+        return json_sax_dom_parser::number_float(value, literal);
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& lastToken, const Exception& error)
+    {
+        throw JsonDecodingError(Kind::dataCorrupted, {},
+                                "not valid JSON: " + decoderMessage(error, lastToken));
+    }
+};
 
 }  // namespace
 
@@ -54,14 +111,17 @@ JsonObjectReader::JsonObjectReader(std::shared_ptr<const nlohmann::json> documen
 JsonObjectReader JsonObjectReader::parse(std::string_view document)
 {
     auto root = std::make_shared<nlohmann::json>();
+    DocumentBuilder builder(*root);
     try {
-        *root = nlohmann::json::parse(document.begin(), document.end());
+        nlohmann::json::sax_parse(document.begin(), document.end(), &builder);
     } catch (const nlohmann::json::exception& error) {
-        std::string detail = error.what();
-        if (auto end = detail.find("] "); detail.starts_with("[json.exception") && end != std::string::npos)
-            detail.erase(0, end + 2);
-        throw JsonDecodingError(Kind::dataCorrupted, {}, "not valid JSON: " + detail);
+        throw JsonDecodingError(Kind::dataCorrupted, {}, "not valid JSON: " + decoderMessage(error, {}));
     }
+    // The decoder takes a NUL byte for the end of the data; the whole document must be one value.
+    if (const auto nul = document.find('\0'); nul != std::string_view::npos)
+        throw JsonDecodingError(Kind::dataCorrupted, {},
+                                "not valid JSON: syntax error at byte " + std::to_string(nul + 1) +
+                                    " - unexpected NUL byte; expected end of input");
     if (!root->is_object())
         throw JsonDecodingError(Kind::typeMismatch, {}, "expected an object, found " + typeName(*root));
     const nlohmann::json* object = root.get();
@@ -118,13 +178,13 @@ std::int64_t JsonObjectReader::int64Value(const nlohmann::json& node, const std:
             return static_cast<std::int64_t>(value);
         }
         case nlohmann::json::value_t::number_float: {
-            double value = node.get<double>();
-            if (!std::isfinite(value) || std::fabs(value) > exactDoubleLimit)
+            // Whole numbers in range were kept as integers when the document
+            // was read, so this one is either out of range or has a fraction.
+            const double value = node.get<double>();
+            if (!std::isfinite(value) || std::fabs(value) >= int64Limit)
                 throw JsonDecodingError(Kind::dataCorrupted, path,
                                         "the number is outside the 64-bit integer range");
-            if (value != std::trunc(value))
-                throw JsonDecodingError(Kind::dataCorrupted, path, "the number is not a whole number");
-            return static_cast<std::int64_t>(value);
+            throw JsonDecodingError(Kind::dataCorrupted, path, "the number is not a whole number");
         }
         default:
             wrongType(node, path, "an integer");

@@ -21,16 +21,17 @@ namespace platform {
 // - an optional member that is missing or null is absent; of another type it
 //   throws typeMismatch;
 // - integers are exact signed 64-bit values: a fraction, or a number outside
-//   the range, throws dataCorrupted. (A whole number written with a fraction or
-//   exponent, such as 1.0 or 1e3, is taken when it is at most 2^53 in size,
-//   where a double holds it exactly.)
+//   the range, throws dataCorrupted. A whole number written with a fraction or
+//   exponent (1.0, 1e16, 9007199254740993.0) is judged on its digits, exactly.
 // Every error names the key path from the document's top level.
 //
 // Values are std::string, std::int64_t, bool, double, JsonObjectReader (a
 // nested object), or any record type with `static T decode(const JsonObjectReader&)`.
 class JsonObjectReader {
 public:
-    // Parses a whole document whose top level must be an object.
+    // Parses a whole document, which must be one JSON value (nothing after it,
+    // not even a NUL byte) and an object. The message of a syntax error quotes
+    // at most a short excerpt of the document and is always valid UTF-8.
     static JsonObjectReader parse(std::string_view document);
 
     template <class T>

@@ -1,15 +1,13 @@
 #include "telemetry/telemetry_configuration.h"
 
-#include <curl/curl.h>
-
 #include <array>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "foundation/installer_log.h"
 #include "platform/bundle.h"
 #include "platform/file_contents.h"
 #include "platform/home_directory.h"
+#include "platform/url_components.h"
 #include "telemetry/decimal_integer.h"
 
 namespace {
@@ -17,33 +15,13 @@ namespace {
 constexpr std::string_view kOptOutFile = ".quillbox/quillbox.json";
 constexpr std::string_view kBundlePrefix = "QBTelemetry";
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// A URL part that the parser found, even when it is empty ("https://@host/").
-bool hasPart(CURLU* url, CURLUPart part)
-{
-    char* text = nullptr;
-    const CURLUcode status = curl_url_get(url, part, &text, 0);
-    curl_free(text);
-    return status == CURLUE_OK;
-}
-
 // An endpoint we may post events to: it parses, its scheme is exactly "https"
-// as written, and it carries no user, password, query or fragment. The client
-// that sends the events parses it the same way.
+// as written, and it carries no user, password, query or fragment, not even
+// an empty one ("https://@host/", "…?").
 bool isAcceptableEndpoint(const std::string& text)
 {
-    std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-    // The parser lower-cases the scheme; the check is on the text as written.
-    if (text.substr(0, text.find(':')) != "https") return false;
-    if (hasPart(url.get(), CURLUPART_USER) || hasPart(url.get(), CURLUPART_PASSWORD) ||
-        hasPart(url.get(), CURLUPART_QUERY))
-        return false;
-    // The parser drops an empty fragment; '#' can only ever start one.
-    return text.find('#') == std::string::npos;
+    const auto url = platform::parseUrl(text);
+    return url && url->scheme == "https" && !url->user && !url->password && !url->query && !url->fragment;
 }
 
 std::optional<std::string> nonEmptyInfoString(std::string_view key)

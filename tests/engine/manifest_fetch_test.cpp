@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
 
-#include "support/log_capture.h"
-#include "support/run_to_end.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/url_error.h"
+#include "platform/utf8.h"
 #include "support/https_test_server.h"
+#include "support/log_capture.h"
+#include "support/run_to_end.h"
+#include "support/scratch_folder.h"
 
 using namespace std::chrono_literals;
 using qb::test::HttpsTestServer;
@@ -122,6 +125,25 @@ TEST(ManifestFetch, AddressWithoutQueryGetsOnlyTheRequestItem)
     EXPECT_EQ(path.find('&'), std::string::npos);
 }
 
+TEST(ManifestFetch, TheAddressIsRequestedAsWritten)
+{
+    HttpsTestServer server;
+    server.route(kPath, 200, manifestJson());
+    // A host in capitals, escapes, a plus sign, an empty item and a fragment (never sent) stay as they are.
+    const auto outcome = fetch(entryFor(server.url(std::string(kPath) + "?a=%2f+b&&c#part", "LOCALHOST")));
+    ASSERT_TRUE(outcome.manifest) << (outcome.error ? "failed" : "");
+    const auto path = server.requests().at(0).path;
+    EXPECT_TRUE(path.starts_with(std::string(kPath) + "?a=%2f+b&&c&installerRequest=")) << path;
+    EXPECT_EQ(path.size(),
+              std::string(kPath).size() + std::string("?a=%2f+b&&c&installerRequest=").size() + 36)
+        << path;
+
+    // An empty query gets the item without a separator.
+    server.clearRequests();
+    ASSERT_TRUE(fetch(entryFor(server.url(std::string(kPath) + "?"))).manifest);
+    EXPECT_TRUE(server.requests().at(0).path.starts_with(std::string(kPath) + "?installerRequest="));
+}
+
 TEST(ManifestFetch, FollowsARedirectOnTheSameHost)
 {
     HttpsTestServer server;
@@ -138,6 +160,13 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
     server.route("/old-schema", 200, manifestJson(1));
     server.route("/other-region", 200, manifestJson(2, "cn"));
     server.route("/other-kind", 200, manifestJson(2, "global", "beta"));
+    const qb::test::ScratchFolder bodies;
+    const auto binary = bodies / "binary", nul = bodies / "nul";
+    std::ofstream(binary, std::ios::binary)
+        << "{\"schemaVersion\":\"" << std::string(3'000'000, '\xFF') << "\"}";
+    std::ofstream(nul, std::ios::binary) << manifestJson() << '\0' << "{\"junk\":true}";
+    server.routeFile("/binary", binary);
+    server.routeFile("/nul", nul);
     const auto manifestDownload = TelemetryStage(TelemetryStage::manifestDownload);
     const auto manifestParse = TelemetryStage(TelemetryStage::manifestParse);
     const auto versionResponse = L10n::text("error.version_response");
@@ -157,6 +186,10 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
          false},
         {"plain http",
          "http://127.0.0.1:" + std::to_string(server.port()) + kPath,
+         {Case::message, std::nullopt, L10n::text("error.manifest_https")},
+         false},
+        {"https in capitals",
+         "HTTPS://127.0.0.1:" + std::to_string(server.port()) + kPath,
          {Case::message, std::nullopt, L10n::text("error.manifest_https")},
          false},
         {"silent server past the idle time-out",
@@ -180,13 +213,14 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
          server.url(std::string("/redirect?target=upper&to=") + kPath, "localhost"),
          {Case::network, manifestDownload, versionResponse, "invalid_response", 200},
          true},
-        {"redirect to http is refused by the client",
+        // Not followed, and refused as a final address on another scheme.
+        {"redirect to http",
          server.url(std::string("/redirect?target=http&to=") + kPath),
-         {Case::network, manifestDownload,
-          "The address, or an address the server redirected to, does not use https.", "unknown",
-          std::nullopt},
+         {Case::network, manifestDownload, versionResponse, "invalid_response", 302},
          true},
         {"HTML instead of a manifest", server.url("/html"), {Case::telemetry, manifestParse, ""}, true},
+        {"megabytes that are not UTF-8", server.url("/binary"), {Case::telemetry, manifestParse, ""}, true},
+        {"a manifest, a NUL byte and more", server.url("/nul"), {Case::telemetry, manifestParse, ""}, true},
         {"schema version 1", server.url("/old-schema"), {Case::telemetry, manifestParse, identity}, true},
         {"another region", server.url("/other-region"), {Case::telemetry, manifestParse, identity}, true},
         {"another kind", server.url("/other-kind"), {Case::telemetry, manifestParse, identity}, true},
@@ -201,10 +235,13 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
         const auto got = viewOf(outcome.error);
         EXPECT_EQ(got.kind, row.expected.kind);
         EXPECT_EQ(got.stage, row.expected.stage);
-        if (row.expected.text.empty())  // the decoding error's own description
+        if (row.expected.text.empty()) {  // the decoding error's own description, short and UTF-8
             EXPECT_FALSE(got.text.empty());
-        else
+            EXPECT_LT(got.text.size(), 400u);
+            EXPECT_TRUE(platform::isValidUtf8(got.text)) << testing::PrintToString(got.text.substr(0, 400));
+        } else {
             EXPECT_EQ(got.text, row.expected.text);
+        }
         EXPECT_EQ(got.category, row.expected.category);
         EXPECT_EQ(got.httpStatus, row.expected.httpStatus);
         EXPECT_EQ(!server.requests().empty(), row.requestSent);

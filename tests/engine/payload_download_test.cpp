@@ -9,14 +9,14 @@
 #include <sstream>
 
 #include "engine/download_observer.h"
-#include "support/log_capture.h"
-#include "support/run_to_end.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/file_manager.h"
 #include "platform/temporary_directory.h"
 #include "platform/url_error.h"
 #include "support/https_test_server.h"
+#include "support/log_capture.h"
+#include "support/run_to_end.h"
 
 using qb::test::HttpsTestServer;
 using qb::test::LogCapture;
@@ -214,7 +214,6 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
         std::int64_t downloaded;
         std::optional<std::string> logLine;  // after the start line
     };
-    const std::string notHttps = "The address, or an address the server redirected to, does not use https.";
     const std::vector<Row> rows = {
         {"404 with an error page", "/status/404", downloadResponse, "http_4xx", 404, 12, std::nullopt},
         {"503", "/status/503", downloadResponse, "http_5xx", 503, 12, std::nullopt},
@@ -223,8 +222,9 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
          "invalid_response", 200, 7, std::nullopt},
         {"redirect to the same name in capitals", "/redirect?target=upper&to=/target", downloadResponse,
          "invalid_response", 200, 7, std::nullopt},
-        {"redirect to http is refused by the client", "/redirect?target=http&to=/target", notHttps, "unknown",
-         std::nullopt, 0, "Download failed: " + notHttps},
+        // Not followed, and refused as a final address on another scheme.
+        {"redirect to http", "/redirect?target=http&to=/target", downloadResponse, "invalid_response", 302, 0,
+         std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -260,6 +260,7 @@ TEST(PayloadDownload, RefusesAddressesThatAreNotHttpsBeforeLoggingAnything)
     const std::pair<std::string, std::string> rows[] = {
         {"https://exa mple.com/q.dmg", "error.release_url"},
         {"http://example.com/q.dmg", "error.release_https"},
+        {"HTTPS://example.com/q.dmg", "error.release_https"},
     };
     for (const auto& [url, key] : rows) {
         auto outcome = runDownload(releaseAt(url, 10), std::make_shared<DownloadCancellation>());

@@ -118,6 +118,10 @@ TEST_F(ReleaseSelection, RefusesEveryDefectOfTheRelease)
         {"no scheme", [](Release& r) { r.url = "releases.example.com/Q.dmg"; }, false},
         {"unparsable", [](Release& r) { r.url = "https://releases.example.com/a b.dmg"; }, false},
         {"no host", [](Release& r) { r.url = "https:///Q.dmg"; }, false},
+        // Scheme and host compare as written, with no case folding.
+        {"scheme in capitals", [](Release& r) { r.url = "HTTPS://releases.example.com/Q.dmg"; }, false},
+        {"scheme in mixed letters", [](Release& r) { r.url = "Https://releases.example.com/Q.dmg"; }, false},
+        {"host in capitals", [](Release& r) { r.url = "https://RELEASES.EXAMPLE.COM/Q.dmg"; }, false},
         {"other bundle id", [](Release& r) { r.bundleId = "zi.duvirarado.devavev"; }, false},
         {"other team", [](Release& r) { r.teamId = "TEAM000000"; }, false},
         {"other app name", [](Release& r) { r.appName = "Quillbox Beta.app"; }, false},
@@ -143,6 +147,32 @@ TEST_F(ReleaseSelection, RefusesEveryDefectOfTheRelease)
                       release);
         else
             expectRefusal(manifestWith(release), personalEntry(), "error.no_release");
+    }
+}
+
+TEST_F(ReleaseSelection, HostsCompareAsWrittenOnBothSides)
+{
+    const struct {
+        const char* manifestUrl;
+        const char* releaseUrl;
+        bool accepted;
+    } cases[] = {
+        {"https://Releases.Example.com/m.json", "https://Releases.Example.com/Q.dmg", true},
+        {"https://Releases.Example.com/m.json", "https://releases.example.com/Q.dmg", false},
+        {"https://releases.example.com/m.json", "https://releases.example.com./Q.dmg", false},
+        {"https:///m.json", "https:///Q.dmg", true},  // no host on either side
+        {"https://exa mple.com/m.json", "https://exa/Q.dmg", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.manifestUrl) + " " + c.releaseUrl);
+        Release release = goodRelease();
+        release.url = c.releaseUrl;
+        Entry entry = personalEntry();
+        entry.manifestURL = c.manifestUrl;
+        if (c.accepted)
+            EXPECT_NO_THROW(InstallerEngine::selectedRelease(manifestWith(release), entry));
+        else
+            expectRefusal(manifestWith(release), entry, "error.no_release");
     }
 }
 

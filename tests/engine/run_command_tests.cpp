@@ -33,7 +33,8 @@ void makeTestBundle()
     const fs::path bundle = home() / "RunCommandTest.app";
     fs::create_directories(bundle / "Contents/Resources/en.lproj");
     fs::create_directories(bundle / "Contents/Helpers");
-    std::ofstream(bundle / "Contents/Helpers/lipo") << "#!/bin/sh\nprintf '%s %s' \"$0\" \"$*\"\nexit \"$1\"\n";
+    std::ofstream(bundle / "Contents/Helpers/lipo")
+        << "#!/bin/sh\nprintf '%s %s' \"$0\" \"$*\"\nexit \"$1\"\n";
     fs::permissions(bundle / "Contents/Helpers/lipo", fs::perms::owner_all);
     std::ofstream(bundle / "Contents/Info.plist")
         << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"

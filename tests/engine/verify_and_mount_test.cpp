@@ -23,6 +23,7 @@
 #include "platform/temporary_directory.h"
 #include "signed_payloads.h"
 #include "support/unprivileged_child.h"
+#include "support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using qb::test::LogCapture;
@@ -79,11 +80,10 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     const std::vector<std::string> expected = {
         "Payload size and SHA-512 verified",
         "Disk image integrity verified; assessing the contained app after mounting",
-        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " + prepared.mountPoint.string() + " " +
-            payload.image.string(),
+        "Running command: /usr/bin/hdiutil attach -readonly -nobrowse -noautoopen -mountpoint " +
+            prepared.mountPoint.string() + " " + payload.image.string(),
         "Command completed: /usr/bin/hdiutil",
-        "Running command: /usr/bin/lipo " + app +
-            "/Contents/MacOS/Quillbox -verify_arch x86_64",
+        "Running command: /usr/bin/lipo " + app + "/Contents/MacOS/Quillbox -verify_arch x86_64",
         "Command completed: /usr/bin/lipo",
         "App identity, version, and architecture verified",
         "Running command: /usr/bin/codesign --verify --deep --strict " + app,
@@ -100,10 +100,9 @@ TEST_F(VerifyAndMountTest, AGoodPayloadIsMountedVerifiedAndDetached)
     LogCapture cleanupLog;
     InstallerEngine::cleanup(prepared);
     EXPECT_FALSE(platform::itemExists(prepared.mountPoint));
-    EXPECT_EQ(cleanupLog.messages(),
-              (std::vector<std::string>{
-                  "Running command: /usr/bin/hdiutil detach " + prepared.mountPoint.string(),
-                  "Command completed: /usr/bin/hdiutil"}));
+    EXPECT_EQ(cleanupLog.messages(), (std::vector<std::string>{"Running command: /usr/bin/hdiutil detach " +
+                                                                   prepared.mountPoint.string(),
+                                                               "Command completed: /usr/bin/hdiutil"}));
 
     // A second clean-up finds nothing attached: logged, and still no failure.
     fs::create_directory(prepared.mountPoint);
@@ -199,8 +198,7 @@ TEST_F(VerifyAndMountTest, EachBadPayloadFailsWithItsTextAndLeavesNothingMounted
         } else {
             EXPECT_EQ(failure, L10n::text(test.expected));
         }
-        EXPECT_TRUE(hasMessageStartingWith(log.messages(),
-                                           "Running command: /usr/bin/hdiutil detach "));
+        EXPECT_TRUE(hasMessageStartingWith(log.messages(), "Running command: /usr/bin/hdiutil detach "));
         EXPECT_TRUE(qb::test::mountPointsLeft().empty());
     }
 }
@@ -250,7 +248,8 @@ TEST_F(VerifyAndMountTest, ACancelledHandleStopsBeforeAnything)
 // it is stopped, so the cancellation surely arrives while it runs.
 TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
 {
-    const fs::path image = fs::path(std::getenv("HOME")) / "waiting.dmg";
+    const qb::test::ScratchFolder scratch;  // takes the FIFO with it
+    const fs::path image = scratch / "waiting.dmg";
     ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
     VerificationCancellation cancellation(std::chrono::milliseconds(200));
     LogCapture log;
@@ -267,8 +266,7 @@ TEST_F(VerifyAndMountTest, CancellationDuringTheAttachStopsItAndStillDetaches)
 
     const std::vector<std::string> messages = log.messages();
     EXPECT_FALSE(hasMessageStartingWith(messages, "Command completed: /usr/bin/hdiutil"));
-    EXPECT_TRUE(
-        hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
+    EXPECT_TRUE(hasMessageStartingWith(messages, "Running command: /usr/bin/hdiutil detach "));
     EXPECT_TRUE(qb::test::mountPointsLeft().empty());
 }
 

@@ -54,6 +54,11 @@ TEST(Manifest, AcceptsWhatTheReadersJudgeLater)
                   .releases.at("x64")
                   .sha512,
               "abcdef0123");
+    EXPECT_EQ(Manifest::fromJson(manifest(R"({"x64":)" + release(R"("size":1000)", R"("size":1e16)") + "}"))
+                  .releases.at("x64")
+                  .size,
+              10'000'000'000'000'000);
+    EXPECT_EQ(Manifest::fromJson(manifest("{}", "2.0e0")).schemaVersion, 2);
     auto extra =
         manifest(R"({"x64":)" + release(R"("format":"dmg")", R"("format":"dmg","notes":[1,2])") + "}");
     extra.insert(1, R"("generated":"today",)");
@@ -80,6 +85,11 @@ TEST(Manifest, OneBadReleaseFailsTheWholeManifest)
         {R"({"schemaVersion":2,"region":"global","kind":"personal"})", Kind::keyNotFound, "releases"},
         {R"({"schemaVersion":2,"Region":"global","kind":"personal","releases":{}})", Kind::keyNotFound,
          "region"},
+        // Whole numbers are judged on their digits, not through a double.
+        {manifest(R"({"x64":)" + release(R"("size":1000)", R"("size":10.0000000000000001)") + "}"),
+         Kind::dataCorrupted, "releases.x64.size"},
+        // The body is one JSON value: a NUL byte does not end it.
+        {manifest(R"({"x64":)" + release() + "}") + std::string("\0junk", 5), Kind::dataCorrupted, ""},
     };
     for (const auto& [document, kind, path] : cases)
         qb::test::expectDecodingError(Manifest::fromJson, document, kind, path);

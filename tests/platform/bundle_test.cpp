@@ -82,9 +82,8 @@ TEST_F(BundleTest, StringsThatAreNotUtf8CountAsMissing)
   <key>Bases</key><dict><key>personal</key><string>https://h/p</string><key>channel</key><string>x^x</string></dict>
   <key>Caf|</key><string>latin-1 key</string>
 </dict></plist>)");
-    for (const auto& [placeholder, bytes] : {std::pair<std::string, std::string>{"2.4.@", "2.4.\xFF"},
-                                             {"x^x", "x\xC3x"},
-                                             {"Caf|", "Caf\xE9"}}) {
+    for (const auto& [placeholder, bytes] :
+         {std::pair<std::string, std::string>{"2.4.@", "2.4.\xFF"}, {"x^x", "x\xC3x"}, {"Caf|", "Caf\xE9"}}) {
         const auto at = info.find(placeholder);
         ASSERT_NE(at, std::string::npos) << placeholder;
         info.replace(at, placeholder.size(), bytes);

@@ -11,6 +11,7 @@
 
 #include "platform/child_process.h"
 #include "platform/launch_error.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -70,8 +71,9 @@ TEST(ChildProcess, TerminateAndKillReachTheChildEvenWithSignalsBlockedHere)
     EXPECT_EQ(polite->wait(), (ChildProcess::Termination{SIGTERM, true}));
     EXPECT_FALSE(polite->terminate()) << "a reaped child is never signalled again";
 
-    // The marker tells that the shell has set its trap.
-    const std::filesystem::path marker = std::filesystem::path(std::getenv("HOME")) / "trap-set";
+    // The marker tells that the shell has set its trap; it goes with the scratch folder.
+    const qb::test::ScratchFolder scratch;
+    const std::filesystem::path marker = scratch / "trap-set";
     auto stubborn = shell("trap '' TERM; : > \"$1\"; while :; do sleep 0.05; done", {marker.string()});
     while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stubborn->terminate();

@@ -4,26 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_folder.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path freshDirectory(const char* name)
-{
-    fs::path directory = fs::path(std::getenv("HOME")) / "file-attributes" / name;
-    fs::create_directories(directory);
-    return directory;
-}
-
 TEST(FileAttributes, DescribeEachKindOfEntryWithoutFollowingAFinalLink)
 {
-    const fs::path root = freshDirectory("kinds");
+    const qb::test::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     std::ofstream(root / "file") << "x";
     fs::create_directory(root / "dir");
     fs::create_directory_symlink(root / "dir", root / "link-to-dir");
@@ -50,7 +44,8 @@ TEST(FileAttributes, DescribeEachKindOfEntryWithoutFollowingAFinalLink)
 
 TEST(FileAttributes, ReportFileNumberDeviceAndNanosecondDate)
 {
-    const fs::path root = freshDirectory("numbers");
+    const qb::test::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     const fs::path file = root / "file";
     std::ofstream(file) << "x";
     const struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 987'654'321}};

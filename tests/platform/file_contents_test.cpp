@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -14,8 +15,8 @@ namespace {
 
 TEST(FileContents, ReadsRegularFilesWholeAndRefusesOtherItems)
 {
-    const fs::path root = fs::path(std::getenv("HOME")) / "file-contents";
-    fs::create_directories(root);
+    const qb::test::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     std::string bytes(200'000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     std::ofstream(root / "data", std::ios::binary) << bytes;

@@ -9,6 +9,7 @@
 
 #include "platform/http_client_fetch.h"
 #include "platform/main_task.h"
+#include "platform/refused_redirect_error.h"
 #include "platform/url_error.h"
 #include "support/https_test_server.h"
 
@@ -103,6 +104,23 @@ TEST(HttpClient, RefusesARedirectToPlainHttp)
     EXPECT_EQ(failureCode(get(server.url("/redirect?target=http&to=/target"))), UrlError::unsupportedURL);
     EXPECT_EQ(failureCode(get("http://127.0.0.1:" + std::to_string(server.port()) + "/x")),
               UrlError::unsupportedURL);
+    // The refused redirect itself is told apart from an address that was never https.
+    try {
+        platform::performHttpRequest(get(server.url("/redirect?target=http&code=307&to=/target")));
+        ADD_FAILURE() << "followed";
+    } catch (const platform::RefusedRedirectError& refused) {
+        EXPECT_EQ(refused.statusCode(), 307);
+        EXPECT_EQ(refused.location(), "http://127.0.0.1:" + std::to_string(server.port()) + "/target");
+    }
+    EXPECT_THROW(
+        platform::performHttpRequest(get("http://127.0.0.1:" + std::to_string(server.port()) + "/x")),
+        UrlError);
+    try {
+        platform::performHttpRequest(get("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    } catch (const platform::RefusedRedirectError&) {
+        ADD_FAILURE() << "an http address is no redirect";
+    } catch (const UrlError&) {
+    }
 }
 
 TEST(HttpClient, StreamsABodyWithoutContentLength)

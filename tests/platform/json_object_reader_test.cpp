@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/utf8.h"
+
 using platform::JsonDecodingError;
 using platform::JsonObjectReader;
 using Kind = JsonDecodingError::Kind;
@@ -60,8 +62,87 @@ TEST(JsonObjectReader, IntegersAreExactAcrossTheWholeRange)
     EXPECT_EQ(object.required<std::int64_t>("zero"), 0);
 }
 
+TEST(JsonObjectReader, WholeNumbersWithAFractionOrExponentAreJudgedOnTheirDigits)
+{
+    const std::pair<const char*, std::int64_t> accepted[] = {
+        {"1e16", 10000000000000000},
+        {"9007199254740993.0", 9007199254740993},  // a double would read ...992
+        {"9007199254740994.0", 9007199254740994},
+        {"9223372036854775807.000", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+        {"-9.223372036854775808e18", std::numeric_limits<std::int64_t>::min()},
+        {"922337203685477580.7e1", std::numeric_limits<std::int64_t>::max()},
+        {"12.30e1", 123},
+        {"1230e-1", 123},
+        {"0.0e400", 0},
+        {"-0.0", 0},
+        {"5E+0", 5},
+    };
+    for (const auto& [literal, value] : accepted) {
+        const auto object = JsonObjectReader::parse(std::string(R"({"n": )") + literal + "}");
+        EXPECT_EQ(object.required<std::int64_t>("n"), value) << literal;
+        EXPECT_EQ(object.required<double>("n"), static_cast<double>(value)) << literal;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"10.0000000000000001", "not a whole number"},  // a double would read 10
+        {"123e-1", "not a whole number"},
+        {"1.5e0", "not a whole number"},
+        {"1e-400", "not a whole number"},
+        {"9223372036854775808.0", "outside the 64-bit integer range"},
+        {"9.223372036854775808e18", "outside the 64-bit integer range"},
+        {"-9223372036854775809e0", "outside the 64-bit integer range"},
+        {"1e19", "outside the 64-bit integer range"},
+        {"1e300", "outside the 64-bit integer range"},
+    };
+    for (const auto& [literal, reason] : refused) {
+        auto error = decodingError(std::string(R"({"n": )") + literal + "}",
+                                   [](const JsonObjectReader& o) { o.required<std::int64_t>("n"); });
+        EXPECT_EQ(error.kind(), Kind::dataCorrupted) << literal;
+        EXPECT_EQ(error.keyPath(), "n") << literal;
+        EXPECT_NE(std::string(error.what()).find(reason), std::string::npos)
+            << literal << ": " << error.what();
+    }
+    // Read as a double, a fractional literal keeps its value.
+    EXPECT_EQ(JsonObjectReader::parse(R"({"d": 10.0000000000000001})").required<double>("d"), 10.0);
+}
+
+TEST(JsonObjectReader, ErrorTextsQuoteAShortExcerptInValidUtf8)
+{
+    const std::string huge(1'000'000, 'a');
+    const std::string documents[] = {
+        "{\"s\": \"" + huge,                              // an unterminated string
+        "{\"s\": \"" + huge + "\xFF\"}",                  // a byte that is not UTF-8, far in
+        "{\"s\": \"\xE2\x82\"}",                          // a character cut short
+        "{\"n\": 1" + std::string(1'000'000, '0') + "}",  // a number too large for a double
+        "{\"" + huge + "\": 1 2}",
+    };
+    for (const std::string& document : documents) {
+        auto error = decodingError(document, [](const JsonObjectReader&) {});
+        const std::string text = error.what();
+        EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        EXPECT_LT(text.size(), 400u) << text.substr(0, 400);
+        EXPECT_TRUE(platform::isValidUtf8(text)) << testing::PrintToString(text.substr(0, 400));
+        EXPECT_NE(text.find("not valid JSON: "), std::string::npos) << text.substr(0, 400);
+    }
+    // The decoder's own words stay, with the end of what it read.
+    const std::string cut =
+        decodingError("{\"s\": \"" + huge + "\xFF\"}", [](const JsonObjectReader&) {}).what();
+    EXPECT_NE(cut.find("ill-formed UTF-8 byte; last read: '\xE2\x80\xA6"
+                       "aaaa"),
+              std::string::npos)
+        << cut;
+    EXPECT_NE(cut.find("aaa\xEF\xBF\xBD'"), std::string::npos) << cut;
+
+    // Member names on a key path are shortened too.
+    auto nested = decodingError("{\"" + huge + "\": {\"x\": \"1\"}}",
+                                [](const JsonObjectReader& o) { o.requiredMap<Point>(o.keys().front()); });
+    EXPECT_EQ(nested.kind(), Kind::typeMismatch);
+    EXPECT_EQ(nested.codingPath().back(), "x");
+    EXPECT_LT(std::string(nested.what()).size(), 400u);
+}
+
 struct MemberCase {
-    const char* document;
+    std::string_view document;
     Kind kind;
     const char* keyPath;
 };
@@ -90,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MemberCase{R"({"n": 1.5})", Kind::dataCorrupted, "n"},
                     MemberCase{R"({"n": 9223372036854775808})", Kind::dataCorrupted, "n"},
                     MemberCase{R"({"n": -9223372036854775809})", Kind::dataCorrupted, "n"},
-                    MemberCase{R"({"n": 1e300})", Kind::dataCorrupted, "n"},
-                    MemberCase{R"({"n": 9007199254740994.0})", Kind::dataCorrupted, "n"}));
+                    MemberCase{R"({"n": 1e300})", Kind::dataCorrupted, "n"}));
 
 class DocumentErrors : public testing::TestWithParam<MemberCase> {};
 
@@ -106,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DocumentErrors,
                          testing::Values(MemberCase{"", Kind::dataCorrupted, ""},
                                          MemberCase{"{", Kind::dataCorrupted, ""},
                                          MemberCase{"{} {}", Kind::dataCorrupted, ""},
+                                         // A NUL byte does not end the document.
+                                         MemberCase{{"{}\0junk", 7}, Kind::dataCorrupted, ""},
+                                         MemberCase{{"{\"a\": 1}\0", 9}, Kind::dataCorrupted, ""},
+                                         MemberCase{{"{\"a\": \0 1}", 10}, Kind::dataCorrupted, ""},
                                          MemberCase{"{\"a\": \"\xFF\"}", Kind::dataCorrupted, ""},
                                          MemberCase{"[]", Kind::typeMismatch, ""},
                                          MemberCase{"\"text\"", Kind::typeMismatch, ""},

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,8 @@ TEST(PathUtilities, StandardisingIsTextual)
 
 TEST(PathUtilities, ResolvesLinksInExistingPartsAndKeepsAMissingTail)
 {
-    const fs::path root = fs::path(std::getenv("HOME")) / "resolve";
+    const qb::test::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "real" / "inner");
     fs::create_directory_symlink(root / "real", root / "via");
     fs::create_directory_symlink("loop", root / "loop");

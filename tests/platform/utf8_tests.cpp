@@ -40,14 +40,14 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpartWithOneReplacementCharacter)
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
         {"caf\xe9!", "caf" + r + "!"},
         {"ok \xff\xfe", "ok " + r + r},
-        {"\xf0\x9f\x93", r},             // a 4-byte sequence cut short: one subpart
+        {"\xf0\x9f\x93", r},  // a 4-byte sequence cut short: one subpart
         {"\xf0\x9f\x93x", r + "x"},
         {"\xe2\x82", r},
-        {"\xc0\xaf", r + r},              // overlong: no valid prefix at all
+        {"\xc0\xaf", r + r},  // overlong: no valid prefix at all
         {"\xe0\x80\xaf", r + r + r},
-        {"\xed\xa0\x80", r + r + r},     // surrogate
+        {"\xed\xa0\x80", r + r + r},  // surrogate
         {"\xf4\x90\x80\x80", r + r + r + r},
-        {"\x80\xbf", r + r},              // lone continuations
+        {"\x80\xbf", r + r},  // lone continuations
         {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
     };
     for (const auto& [text, expected] : cases) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch_folder.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,8 @@ TEST(VolumeInfo, MatchesTheFileSystemOfThePath)
 
 TEST(VolumeInfo, ReadOnlyMountIsReportedAndAFinalLinkCanBeJudgedWhereItLies)
 {
-    const fs::path root = fs::path(std::getenv("HOME")) / "volume-ro";
+    const qb::test::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "mounted");
     fs::create_directory_symlink(root / "mounted", root / "link");
     const auto report = qb::test::runInChild([&]() -> std::string {

@@ -17,8 +17,8 @@
 
 #include "fixtures/fixture_tools.h"
 #include "platform/stand_in_mount_record.h"
+#include "support/scratch_folder.h"
 #include "support/unprivileged_child.h"
-#include "tools/scratch_folder.h"
 
 namespace qb::test {
 namespace {
@@ -418,7 +418,8 @@ TEST_F(HdiutilTest, AttachFailuresLeaveTheMountPointAsItWas)
     const fs::path mountPoint = newMountPoint();
     auto result = attach(scratch / "missing.dmg", mountPoint);
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - No such file or directory"));
+    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - " + (scratch / "missing.dmg").string() +
+                                          ": No such file"));
 
     writeFile(scratch / "garbage.dmg", std::string(4096, 'x'));
     result = attach(scratch / "garbage.dmg", mountPoint);

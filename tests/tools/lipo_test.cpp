@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fixtures/fixture_tools.h"
-#include "tools/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace qb::test {
 namespace {

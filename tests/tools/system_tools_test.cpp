@@ -1,9 +1,15 @@
 #include "platform/system_tools.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "fixtures/fixture_tools.h"
 #include "platform/bundle.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -25,6 +31,64 @@ TEST(SystemToolsTest, LeavesOtherPathsAlone)
     EXPECT_EQ(platform::systemToolPath("/usr/bin/ditto"), "/usr/bin/ditto");
     EXPECT_EQ(platform::systemToolPath("/usr/sbin/hdiutil"), "/usr/sbin/hdiutil");
     EXPECT_EQ(platform::systemToolPath("hdiutil"), "hdiutil");
+}
+
+// Runs a helper through the shell so that one of its streams can be dropped.
+qb::test::ProcessResult runHelper(const std::string& tool, const std::vector<std::string>& args,
+                                  const char* redirection)
+{
+    std::vector<std::string> shellArgs{"-c", std::string("\"$0\" \"$@\" ") + redirection,
+                                       qb::test::helperTool(tool).string()};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return qb::test::runProcess("/bin/sh", shellArgs);
+}
+
+TEST(SystemToolsTest, EachHelperAnswersHelpWithItsUsageOnStandardOutput)
+{
+    for (const std::string tool : {"hdiutil", "lipo", "codesign", "spctl"}) {
+        SCOPED_TRACE(tool);
+        const auto standardOutput = runHelper(tool, {"--help"}, "2>/dev/null");
+        EXPECT_EQ(standardOutput.status, 0);
+        EXPECT_THAT(standardOutput.output, testing::ContainsRegex("^[Uu]sage: " + tool + " "));
+        EXPECT_EQ(runHelper(tool, {"--help"}, "2>&1 >/dev/null").output, "");
+        // A command line it does not know is still an error, with the usage on standard error.
+        const auto wrong = runHelper(tool, {"--no-such-option"}, "2>/dev/null");
+        EXPECT_NE(wrong.status, 0);
+        EXPECT_EQ(wrong.output, "");
+    }
+}
+
+TEST(SystemToolsTest, HelpersNameTheMissingPath)
+{
+    const qb::test::ScratchFolder scratch;
+    const std::string image = (scratch / "image.dmg").string();
+    const std::string source = (scratch / "source").string();
+    std::filesystem::create_directories(source + "/Quillbox.app");
+    ASSERT_EQ(
+        qb::test::runProcess(qb::test::helperTool("hdiutil"), {"create", "-srcfolder", source, image}).status,
+        0);
+    const std::string missing = (scratch / "missing").string();
+    const std::string mountPoint = (scratch / "mount").string();
+    std::filesystem::create_directory(mountPoint);
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"hdiutil", {"attach", "-readonly", "-mountpoint", mountPoint, missing}},
+        {"hdiutil", {"attach", "-readonly", "-mountpoint", missing, image}},
+        {"hdiutil", {"detach", missing}},
+        {"hdiutil", {"create", "-srcfolder", missing, (scratch / "out.dmg").string()}},
+        {"lipo", {missing, "-verify_arch", "x86_64"}},
+        {"codesign", {"--verify", "--deep", "--strict", missing}},
+        {"codesign", {"-dv", missing}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.front());
+        const auto result = qb::test::runProcess(qb::test::helperTool(c.tool), c.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_THAT(result.output, testing::HasSubstr(missing));
+        EXPECT_THAT(result.output, testing::HasSubstr("No such file or directory"));
+    }
 }
 
 }  // namespace

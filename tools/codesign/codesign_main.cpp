@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bundle_signature.h"
@@ -28,13 +29,14 @@ struct Options {
     std::vector<std::string> paths;
 };
 
+constexpr const char* kUsageText =
+    "Usage: codesign --verify [--deep] [--strict] [-v] <path>...\n"
+    "       codesign -d [--verbose=N] <path>...\n"
+    "       codesign --sign <key.pem> --cert <cert.pem> [--chain <chain.pem>] [--deep] <path>...\n";
+
 int usage()
 {
-    std::fputs(
-        "Usage: codesign --verify [--deep] [--strict] [-v] <path>...\n"
-        "       codesign -d [--verbose=N] <path>...\n"
-        "       codesign --sign <key.pem> --cert <cert.pem> [--chain <chain.pem>] [--deep] <path>...\n",
-        stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
@@ -164,6 +166,8 @@ int sign(const Options& options, const std::string& path)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help") return std::fputs(kUsageText, stdout) < 0 ? kFailed : 0;
     const auto options = parse(argc, argv);
     if (!options) return usage();
     int status = 0;

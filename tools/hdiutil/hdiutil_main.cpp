@@ -1,7 +1,11 @@
 // Stand-in for the disk-image tool: attach (extract read-only into a mount
 // point), detach, and create, with the platform tool's command lines.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +21,30 @@ int fail(const std::string& verb, const std::string& why)
     return 1;
 }
 
+constexpr const char* kUsage =
+    "Usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint <path> <image>\n"
+    "       hdiutil detach <mountpoint>\n"
+    "       hdiutil create -srcfolder <folder> <image>\n";
+
 int usage()
 {
-    std::fputs(
-        "Usage: hdiutil attach -readonly -nobrowse -noautoopen -mountpoint <path> <image>\n"
-        "       hdiutil detach <mountpoint>\n"
-        "       hdiutil create -srcfolder <folder> <image>\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 1;
+}
+
+// The disk-image code gives a bare reason for a path that is not there; the
+// user is told which of the command's paths it is.
+std::string namingMissingPath(const std::string& why, const std::vector<std::string>& paths)
+{
+    if (why != std::strerror(ENOENT)) return why;
+    for (const auto& path : paths) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT) continue;
+        std::string named = path;
+        named.append(": ").append(why);
+        return named;
+    }
+    return why;
 }
 
 int attach(const std::vector<std::string>& args)
@@ -47,7 +67,7 @@ int attach(const std::vector<std::string>& args)
     try {
         qbtools::attachImage(images.front(), *mountPoint);
     } catch (const qbtools::ToolError& error) {
-        return fail("attach", error.what());
+        return fail("attach", namingMissingPath(error.what(), {images.front(), *mountPoint}));
     }
     std::printf("%s\n", mountPoint->c_str());
     return 0;
@@ -59,7 +79,7 @@ int detach(const std::vector<std::string>& args)
     try {
         qbtools::detachImage(args.front());
     } catch (const qbtools::ToolError& error) {
-        return fail("detach", error.what());
+        return fail("detach", namingMissingPath(error.what(), {args.front()}));
     }
     std::printf("\"%s\" ejected.\n", args.front().c_str());
     return 0;
@@ -81,7 +101,7 @@ int create(const std::vector<std::string>& args)
     try {
         qbtools::createImage(*source, outputs.front());
     } catch (const qbtools::ToolError& error) {
-        return fail("create", error.what());
+        return fail("create", namingMissingPath(error.what(), {*source, outputs.front()}));
     }
     std::printf("created: %s\n", outputs.front().c_str());
     return 0;
@@ -96,6 +116,7 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return usage();
     const std::string verb = argv[1];
+    if (verb == "--help" || verb == "help") return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (verb == "attach") return attach(args);
     if (verb == "detach") return detach(args);

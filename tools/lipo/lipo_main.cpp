@@ -8,6 +8,12 @@
 #include "common/tool_error.h"
 #include "lipo/executable_architectures.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: lipo <input_file> -verify_arch <arch_type> ...\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> inputs;
@@ -15,6 +21,7 @@ int main(int argc, char** argv)
     bool verify = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-help") return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
         if (arg == "-verify_arch")
             verify = true;
         else if (verify)
@@ -24,10 +31,7 @@ int main(int argc, char** argv)
         else
             inputs.push_back(arg);
     }
-    if (!verify || wanted.empty())
-        return std::fputs("fatal error: lipo: usage: lipo <input_file> -verify_arch <arch_type> ...\n",
-                          stderr),
-               1;
+    if (!verify || wanted.empty()) return std::fprintf(stderr, "fatal error: lipo: %s", kUsage), 1;
     if (inputs.size() != 1)
         return std::fputs("fatal error: lipo: -verify_arch takes exactly one input file\n", stderr), 1;
 
@@ -41,8 +45,7 @@ int main(int argc, char** argv)
     for (const auto& name : wanted) {
         const auto architecture = qbtools::architectureNamed(name);
         if (!architecture) {
-            std::fprintf(stderr,
-                         "fatal error: lipo: unknown architecture name: %s given to -verify_arch\n",
+            std::fprintf(stderr, "fatal error: lipo: unknown architecture name: %s given to -verify_arch\n",
                          name.c_str());
             return 1;
         }

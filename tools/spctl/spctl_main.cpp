@@ -14,9 +14,11 @@ namespace {
 constexpr int kRejected = 3;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText = "Usage: spctl --assess --type execute [-v] <path>...\n";
+
 int usage()
 {
-    std::fputs("Usage: spctl --assess --type execute [-v] <path>...\n", stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv)
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") return std::fputs(kUsageText, stdout) < 0 ? kUsage : 0;
         if (arg == "--assess" || arg == "-a")
             assessing = true;
         else if ((arg == "--type" || arg == "-t") && i + 1 < argc)
