@@ -80,9 +80,13 @@ void replaceByRenames(const std::filesystem::path& original, const std::filesyst
 {
     if (const int error = renameWithoutReplacing(original, backup))
         detail::throwError("cannot replace", original, replacement, error);
-    if (const int error = renameWithoutReplacing(replacement, original)) {
+    try {
+        detail::injectFault(Operation::move, backup);
+        if (const int error = renameWithoutReplacing(replacement, original))
+            detail::throwError("cannot replace", original, replacement, error);
+    } catch (...) {
         renameWithoutReplacing(backup, original);
-        detail::throwError("cannot replace", original, replacement, error);
+        throw;
     }
 }
 
