@@ -405,12 +405,15 @@ TEST_F(InstallTransactionTest, AFailedRestoreIsLoggedAndTheFirstErrorThrown)
 }
 
 // Runs as nobody: an app folder and home of its own, a root-owned file or
-// directory where the test needs one.
+// directory where the test needs one, and a copy of the installer bundle
+// (whose stand-in tools it runs) that nobody can reach.
 class UnprivilegedInstallTest : public InstallTransactionTest {
 protected:
     void SetUp() override
     {
         InstallTransactionTest::SetUp();
+        platform::Bundle::setMainBundlePathForTesting(
+            area_.reachableCopy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app"));
         home_ = area_.writable() / "home";
         applications_ = area_.writable() / "Applications";
         destination_ = applications_ / "Quillbox.app";
