@@ -64,7 +64,7 @@ fs::path bundleStoppingInVerification()
 {
     static const fs::path bundle = [] {
         const fs::path built = fs::path(QB_BUILD_DIR) / "Quillbox Installer.app";
-        const fs::path copy = qb::test::freshDirectory("stopping-bundle") / "Quillbox Installer.app";
+        fs::path copy = qb::test::freshDirectory("stopping-bundle") / "Quillbox Installer.app";
         platform::FileManager::copyItem(built, copy);
         const fs::path codesign = copy / "Contents/Helpers/codesign";
         fs::remove(codesign);
@@ -119,6 +119,7 @@ protected:
         std::vector<std::string> arguments = {
             helper, step, bundle.string(), newApp().string(), destination.string(), hadApp ? "1" : "0"};
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         pid_t pid = 0;

@@ -103,7 +103,7 @@ UnprivilegedArea::~UnprivilegedArea() { removeTree(path_); }
 std::filesystem::path UnprivilegedArea::reachableCopy(const std::filesystem::path& item) const
 {
     namespace fs = std::filesystem;
-    const fs::path copy = path_ / item.filename();
+    fs::path copy = path_ / item.filename();
     fs::copy(item, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const auto openUp = [](const fs::path& entry) {
         const fs::file_status status = fs::symlink_status(entry);
