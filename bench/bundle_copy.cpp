@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +195,13 @@ void flushBySyncfs(benchmark::State& state)
     timeFlushes(state, [](const fs::path& target) { platform::FileManager::synchronize(target, true); });
 }
 
+// Milliseconds each install spent flushing its staged copy.
+std::vector<double>& flushesInInstalls()
+{
+    static std::vector<double> flushes;
+    return flushes;
+}
+
 void install(benchmark::State& state)
 {
     Release release;
@@ -203,11 +212,30 @@ void install(benchmark::State& state)
     Entry entry;
     entry.region = "global";
     entry.kind = "personal";
+    // The flush inside the install: from its start to the move into place.
+    std::chrono::steady_clock::time_point flushStarted;
+    platform::FileManager::setFaultHook([&](platform::FileManager::Operation operation,
+                                            const fs::path& item) {
+        using Operation = platform::FileManager::Operation;
+        if (operation == Operation::synchronize && item.filename().string().starts_with(".quillbox-stage-"))
+            flushStarted = std::chrono::steady_clock::now();
+        if (operation == Operation::move && item.filename() == "Quillbox.app")
+            flushesInInstalls().push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flushStarted)
+                    .count());
+    });
     timeCopies(state, benchRoot() / "Applications" / "Quillbox.app",
                [&](const fs::path& bundle, const fs::path& target) {
                    return InstallerEngine::install(bundle, target, release, entry, std::nullopt, false) ==
                           target;
                });
+    platform::FileManager::setFaultHook(nullptr);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
@@ -235,10 +263,9 @@ int main(int argc, char** argv)
             medians["flushBySyncfs"], medians["flushByFsyncOfEach"]);
     if (medians.count("install")) {
         std::printf("whole install of the signed bundle (median): %.0f ms", medians["install"]);
-        if (medians.count("flushBySyncfs"))
-            std::printf(", of which flushing the staged copy about %.0f ms (%.0f%%)",
-                        medians["flushBySyncfs"], 100.0 * medians["flushBySyncfs"] / medians["install"]);
-        std::printf("\n");
+        const double flush = median(flushesInInstalls());
+        std::printf(", of which flushing the staged copy %.0f ms (%.0f%%, median)\n", flush,
+                    100.0 * flush / medians["install"]);
     }
     std::error_code ignored;
     fs::remove_all(benchRoot(), ignored);
