@@ -58,7 +58,7 @@ void removeItem(const std::filesystem::path& item);
 // Flushes `item` to stable storage, so it survives a power loss once it is
 // renamed into place or relied on: a file's data, or a directory's entries
 // (fsync). With `wholeTree`, everything inside a directory too, by one syncfs
-// of the volume that holds it: for a 5,000-file app that measured about three
+// of the volume that holds it: for a 5,000-file app that measured 3 to 11
 // times cheaper than an fsync of each file and folder.
 void synchronize(const std::filesystem::path& item, bool wholeTree = false);
 
