@@ -145,26 +145,30 @@ protected:
 TEST_F(InstallCrashSafetyTest, AKillAtAnyStepLeavesTheOldOrTheNewAppAndOriginAndTheNextInstallWorks)
 {
     struct Case {
-        const char* step;
+        const char* step;  // where qb-install-stopping-at stops, or "verification"
         bool hadApp;
         bool newAppAfter;     // else the old app (or none, without one before)
         bool newOriginAfter;  // else the old record (or none)
-        bool stopInVerification = false;
     };
     const Case cases[] = {
-        {"copy", true, false, false},          {"none", true, false, false, true},
-        {"flush", true, false, false},         {"swap", true, false, false},
-        {"backup-name", true, true, false},    {"origin-write", true, true, false},
-        {"origin-written", true, true, true},  {"backup-removal", true, true, true},
-        {"swap", false, false, false},         {"origin-write", false, true, false},
-        {"origin-written", false, true, true},
+        {"copy", true, false, false},           // a partial staged copy beside the app
+        {"verification", true, false, false},   // codesign running on the staged copy
+        {"flush", true, false, false},          // verified, not yet flushed
+        {"swap", true, false, false},           // flushed, not yet swapped
+        {"backup-name", true, true, false},     // swapped: the old app at the staged copy's name
+        {"origin-write", true, true, false},    // the new record in its temporary file
+        {"origin-written", true, true, true},   // the new record in place
+        {"backup-removal", true, true, true},   // the backup half removed
+        {"swap", false, false, false},          // fresh install: not yet moved into place
+        {"origin-write", false, true, false},   // moved in, no record yet
+        {"origin-written", false, true, true},  // moved in, the record in place
     };
     const std::map<std::string, std::string> oldTree = treeOf(oldApp());
     const std::map<std::string, std::string> newTree = treeOf(newApp());
     ASSERT_NE(oldTree, newTree);
     for (const Case& test : cases) {
-        SCOPED_TRACE(std::string(test.stopInVerification ? "verification" : test.step) +
-                     (test.hadApp ? ", update" : ", fresh install"));
+        const bool inVerification = std::string(test.step) == "verification";
+        SCOPED_TRACE(std::string(test.step) + (test.hadApp ? ", update" : ", fresh install"));
         const fs::path destination = qb::test::freshDirectory("Applications") / "Quillbox.app";
         fs::remove_all(originFile_.parent_path());
         if (test.hadApp) {
@@ -172,9 +176,9 @@ TEST_F(InstallCrashSafetyTest, AKillAtAnyStepLeavesTheOldOrTheNewAppAndOriginAnd
             fs::create_directories(originFile_.parent_path());
             std::ofstream(originFile_) << originFor(destination, "1.0.0");
         }
-        const fs::path bundle = test.stopInVerification ? bundleStoppingInVerification()
-                                                        : fs::path(QB_BUILD_DIR) / "Quillbox Installer.app";
-        ASSERT_TRUE(killAt(test.step, bundle, destination, test.hadApp));
+        const fs::path bundle = inVerification ? bundleStoppingInVerification()
+                                               : fs::path(QB_BUILD_DIR) / "Quillbox Installer.app";
+        ASSERT_TRUE(killAt(inVerification ? "none" : test.step, bundle, destination, test.hadApp));
 
         const auto before = test.hadApp ? oldTree : std::map<std::string, std::string>{};
         EXPECT_TRUE(treeOf(destination) == (test.newAppAfter ? newTree : before))
