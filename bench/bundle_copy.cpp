@@ -1,17 +1,25 @@
 // Copies a signed 500 MB bundle of 5,000 files with the copy the install uses
-// and with `cp -a`, in one run, and prints the ratio of their times; then
-// times the whole install of that bundle (staged copy, signature, team and
-// assessment checks by the stand-in tools, swap, origin file).
+// and with `cp -a`, in one run, and prints the ratio of their times; times
+// flushing a fresh copy of it to disk with the install's one syncfs and with
+// an fsync of each file and folder; then times the whole install of that
+// bundle (staged copy, signature, team and assessment checks by the stand-in
+// tools, flush, swap, origin file).
 // QB_BENCH_DIR chooses where the bundle is made (default: the temporary
 // directory); copies and installs land on the same volume as the bundle.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -136,6 +144,64 @@ void cpArchive(benchmark::State& state)
     });
 }
 
+// Times only the flush of a fresh copy of the bundle; the copy before it
+// and the removal after it are not timed.
+template <typename Flush>
+void timeFlushes(benchmark::State& state, Flush flush)
+{
+    const fs::path bundle = makeBundle();
+    const fs::path target = benchRoot() / "Flushed.app";
+    ::sync();
+    for (auto _ : state) {
+        state.PauseTiming();
+        platform::FileManager::copyItem(bundle, target);
+        state.ResumeTiming();
+        flush(target);
+        state.PauseTiming();
+        platform::FileManager::removeItem(target);
+        ::sync();
+        state.ResumeTiming();
+    }
+}
+
+// The alternative to the installer's one syncfs: an fsync of each file and
+// folder of the tree, children before their folder.
+void fsyncTree(int parent, const char* name)
+{
+    struct stat status {};
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) std::exit(1);
+    if (S_ISLNK(status.st_mode)) return;  // kept by its folder's flush
+    const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) std::exit(1);
+    if (S_ISDIR(status.st_mode)) {
+        DIR* directory = ::fdopendir(::dup(fd));
+        if (!directory) std::exit(1);
+        while (const dirent* entry = ::readdir(directory))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                fsyncTree(fd, entry->d_name);
+        ::closedir(directory);
+    }
+    if (::fsync(fd) != 0) std::exit(1);
+    ::close(fd);
+}
+
+void flushByFsyncOfEach(benchmark::State& state)
+{
+    timeFlushes(state, [](const fs::path& target) { fsyncTree(AT_FDCWD, target.c_str()); });
+}
+
+void flushBySyncfs(benchmark::State& state)
+{
+    timeFlushes(state, [](const fs::path& target) { platform::FileManager::synchronize(target, true); });
+}
+
+// Milliseconds each install spent flushing its staged copy.
+std::vector<double>& flushesInInstalls()
+{
+    static std::vector<double> flushes;
+    return flushes;
+}
+
 void install(benchmark::State& state)
 {
     Release release;
@@ -146,15 +212,36 @@ void install(benchmark::State& state)
     Entry entry;
     entry.region = "global";
     entry.kind = "personal";
+    // The flush inside the install: from its start to the move into place.
+    std::chrono::steady_clock::time_point flushStarted;
+    platform::FileManager::setFaultHook([&](platform::FileManager::Operation operation,
+                                            const fs::path& item) {
+        using Operation = platform::FileManager::Operation;
+        if (operation == Operation::synchronize && item.filename().string().starts_with(".quillbox-stage-"))
+            flushStarted = std::chrono::steady_clock::now();
+        if (operation == Operation::move && item.filename() == "Quillbox.app")
+            flushesInInstalls().push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flushStarted)
+                    .count());
+    });
     timeCopies(state, benchRoot() / "Applications" / "Quillbox.app",
                [&](const fs::path& bundle, const fs::path& target) {
                    return InstallerEngine::install(bundle, target, release, entry, std::nullopt, false) ==
                           target;
                });
+    platform::FileManager::setFaultHook(nullptr);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(platformCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(flushByFsyncOfEach)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(flushBySyncfs)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(install)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
@@ -169,8 +256,17 @@ int main(int argc, char** argv)
     if (medians.count("platformCopy") && medians.count("cpArchive"))
         std::printf("platform copy time / cp -a time (medians): %.3f (goal: at most 1.2)\n",
                     medians["platformCopy"] / medians["cpArchive"]);
-    if (medians.count("install"))
-        std::printf("whole install of the signed bundle (median): %.0f ms\n", medians["install"]);
+    if (medians.count("flushBySyncfs") && medians.count("flushByFsyncOfEach"))
+        std::printf(
+            "flush of a fresh copy of the bundle (medians): one syncfs (the install's) %.0f ms, "
+            "an fsync of each file and folder %.0f ms\n",
+            medians["flushBySyncfs"], medians["flushByFsyncOfEach"]);
+    if (medians.count("install")) {
+        std::printf("whole install of the signed bundle (median): %.0f ms", medians["install"]);
+        const double flush = median(flushesInInstalls());
+        std::printf(", of which flushing the staged copy %.0f ms (%.0f%%, median)\n", flush,
+                    100.0 * flush / medians["install"]);
+    }
     std::error_code ignored;
     fs::remove_all(benchRoot(), ignored);
     benchmark::Shutdown();

@@ -15,9 +15,10 @@ namespace InstallerEngine {
 // kept as a backup (or moved in when `hadApp` is false), then the origin file
 // ~/.quillbox/installer-origin-mac.json and the backup removed. A crash at
 // any point leaves the whole old or the whole new app at the destination
-// (where the file system can exchange two entries atomically). A failure from the swap on rolls everything back
-// (origin file, old app, staged copy) and rethrows the first error. Blocks;
-// cannot be cancelled. Returns `destination`.
+// (where the file system can exchange two entries atomically). A failure
+// from the swap on rolls everything back (origin file, old app, staged copy)
+// and rethrows the first error. Blocks; cannot be cancelled. Returns
+// `destination`.
 std::filesystem::path install(const std::filesystem::path& app, const std::filesystem::path& destination,
                               const Release& release, const Entry& entry, const std::optional<Tid>& tid,
                               bool hadApp);

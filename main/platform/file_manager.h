@@ -60,7 +60,7 @@ void removeItem(const std::filesystem::path& item);
 // Flushes `item` to stable storage, so it survives a power loss once it is
 // renamed into place or relied on: a file's data, or a directory's entries
 // (fsync). With `wholeTree`, everything inside a directory too, by one syncfs
-// of the volume that holds it: for a 5,000-file app that measured about three
+// of the volume that holds it: for a 5,000-file app that measured 3 to 11
 // times cheaper than an fsync of each file and folder.
 void synchronize(const std::filesystem::path& item, bool wholeTree = false);
 
@@ -74,8 +74,9 @@ bool fileExists(const std::filesystem::path& item);
 
 // Fault injection for tests: the hook is called before each operation acts,
 // with the operation and the path it is about to create, change or remove
-// (for a copy: each entry of the new tree; for a replace with a backup name,
-// also `move` with the backup path once the exchange is done; for
+// (for a copy: each entry of the new tree; for a replace, also `move` with
+// the backup path between its two steps: after the exchange, or in the
+// fallback before the replacement moves into place; for
 // platform::writeFileAtomically, `writeFile` with the target once the new
 // bytes are flushed and before they are renamed into place). A hook that
 // throws makes the operation fail with that error, undoing what it had done.

@@ -23,8 +23,8 @@ int exchange(const std::filesystem::path& first, const std::filesystem::path& se
     return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-// How a kernel without renameat2 or a file system without the exchange says no.
-bool exchangeRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// How a file system without the exchange, or a kernel without renameat2, says no.
+bool exchangeRefused(int error) { return error == EINVAL || error == ENOSYS; }
 
 std::filesystem::path directoryOf(const std::filesystem::path& item)
 {
@@ -80,9 +80,13 @@ void replaceByRenames(const std::filesystem::path& original, const std::filesyst
 {
     if (const int error = renameWithoutReplacing(original, backup))
         detail::throwError("cannot replace", original, replacement, error);
-    if (const int error = renameWithoutReplacing(replacement, original)) {
+    try {
+        detail::injectFault(Operation::move, backup);
+        if (const int error = renameWithoutReplacing(replacement, original))
+            detail::throwError("cannot replace", original, replacement, error);
+    } catch (...) {
         renameWithoutReplacing(backup, original);
-        detail::throwError("cannot replace", original, replacement, error);
+        throw;
     }
 }
 

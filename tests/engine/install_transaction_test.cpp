@@ -312,6 +312,20 @@ TEST_F(InstallTransactionTest, EveryFailureRollsBackToTheStateBefore)
              return dynamic_cast<const fs::filesystem_error*>(&error) != nullptr;
          },
          true},
+        {"flush of the staged copy",
+         failOn(
+             FileManager::Operation::synchronize,
+             [](const fs::path& item) { return item.filename().string().starts_with(".quillbox-stage-"); }),
+         [](InstallTransactionTest& test) { return test.install(true); }, ioError, true},
+        {"flush of the swap",
+         failOn(FileManager::Operation::synchronize,
+                [](const fs::path& item) { return item.filename().string().starts_with("Applications-"); }),
+         [](InstallTransactionTest& test) { return test.install(true); }, ioError, true},
+        // The new record is in place by then: it must be rolled back too.
+        {"flush of the origin folder",
+         failOn(FileManager::Operation::synchronize,
+                [](const fs::path& item) { return item.filename() == ".quillbox"; }),
+         [](InstallTransactionTest& test) { return test.install(true); }, ioError, true},
         {"mode of the origin file", failOn(FileManager::Operation::setPermissions, any),
          [](InstallTransactionTest& test) { return test.install(true); }, ioError, true},
         {"mode of the origin file, fresh install",
@@ -344,6 +358,26 @@ TEST_F(InstallTransactionTest, EveryFailureRollsBackToTheStateBefore)
             EXPECT_EQ(readFile(originFile_), kPreviousOrigin);
         EXPECT_TRUE(leftoversIn(applications_).empty());
     }
+}
+
+// Only an unreadable regular file is moved aside; a folder in the origin
+// file's place fails the install and stays as it was, contents and all.
+TEST_F(InstallTransactionTest, AFolderAtTheOriginPathFailsTheInstall)
+{
+    installOldAppAndOrigin();
+    fs::remove(originFile_);
+    fs::create_directories(originFile_);
+    writeFile(originFile_ / "kept", kPreviousOrigin);
+    try {
+        install(true);
+        ADD_FAILURE() << "the install must fail";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::is_a_directory) << error.what();
+    }
+    EXPECT_EQ(versionAt(destination_), "1.0.0");
+    EXPECT_EQ(readFile(originFile_ / "kept"), kPreviousOrigin);
+    EXPECT_EQ(std::distance(fs::directory_iterator(originDirectory_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(leftoversIn(applications_).empty());
 }
 
 TEST_F(InstallTransactionTest, WithoutAPreviousOriginARolledBackOriginIsRemoved)
@@ -411,12 +445,15 @@ TEST_F(InstallTransactionTest, AFailedRestoreIsLoggedAndTheFirstErrorThrown)
 }
 
 // Runs as nobody: an app folder and home of its own, a root-owned file or
-// directory where the test needs one.
+// directory where the test needs one, and a copy of the installer bundle
+// (whose stand-in tools it runs) that nobody can reach.
 class UnprivilegedInstallTest : public InstallTransactionTest {
 protected:
     void SetUp() override
     {
         InstallTransactionTest::SetUp();
+        platform::Bundle::setMainBundlePathForTesting(
+            area_.reachableCopy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app"));
         home_ = area_.writable() / "home";
         applications_ = area_.writable() / "Applications";
         destination_ = applications_ / "Quillbox.app";

@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +28,28 @@ namespace fs = std::filesystem;
 namespace FileManager = platform::FileManager;
 
 namespace {
+
+// Makes every renameat2 with RENAME_EXCHANGE in this process fail with
+// `error`, as a file system without the exchange (EINVAL) or an old kernel
+// (ENOSYS, which glibc reports as EINVAL) does.
+bool refuseExchanges(int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           ::renameat2(AT_FDCWD, "/", AT_FDCWD, "/", RENAME_EXCHANGE) != 0;
+}
 
 class FileManagerTest : public testing::Test {
 protected:
@@ -151,14 +180,23 @@ TEST_F(FileManagerTest, MoveAcrossVolumesCopiesAndRemovesTheSource)
     fs::remove_all(other);
 }
 
-TEST_F(FileManagerTest, ReplaceKeepsTheBackupUnderTheGivenName)
+TEST_F(FileManagerTest, ReplaceSwapsInOneStepAndKeepsTheBackupUnderTheGivenName)
 {
     fs::create_directories(root_ / "App.app/Contents");
     write(root_ / "App.app/Contents/version", "1");
     fs::create_directories(root_ / ".stage.app/Contents");
     write(root_ / ".stage.app/Contents/version", "2");
 
+    // By the time the old item moves on to the backup name, the new one is
+    // already in place: the two traded places in one step.
+    std::string inPlaceBeforeTheBackupMove;
+    FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path& item) {
+        if (operation == FileManager::Operation::move && item == root_ / ".backup.app")
+            inPlaceBeforeTheBackupMove =
+                read(root_ / "App.app/Contents/version") + "," + read(root_ / ".stage.app/Contents/version");
+    });
     FileManager::replaceItem(root_ / "App.app", root_ / ".stage.app", ".backup.app");
+    EXPECT_EQ(inPlaceBeforeTheBackupMove, "2,1");
     EXPECT_EQ(read(root_ / "App.app/Contents/version"), "2");
     EXPECT_EQ(read(root_ / ".backup.app/Contents/version"), "1");
     EXPECT_FALSE(platform::itemExists(root_ / ".stage.app"));
@@ -179,16 +217,22 @@ TEST_F(FileManagerTest, FailedReplaceLosesNothing)
     // The backup name is taken: nothing moves.
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "replacement", "taken"); }),
               EEXIST);
-    // The replacement is missing: the original goes back to its place.
+    // The replacement is missing, or the original: nothing moves.
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "absent", "backup"); }),
               ENOENT);
-    EXPECT_FALSE(platform::itemExists(root_ / "backup"));
-    // The original is missing: the replacement stays where it is.
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "gone", root_ / "replacement", "backup"); }),
               ENOENT);
     EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "replacement", "a/b"); }),
               EINVAL);
+    // The move to the backup name fails after the exchange: both go back.
+    FileManager::setFaultHook([](FileManager::Operation operation, const fs::path& item) {
+        if (operation == FileManager::Operation::move)
+            throw fs::filesystem_error("injected", item, std::make_error_code(std::errc::io_error));
+    });
+    EXPECT_EQ(errorOf([&] { FileManager::replaceItem(root_ / "original", root_ / "replacement", "backup"); }),
+              EIO);
 
+    EXPECT_FALSE(platform::itemExists(root_ / "backup"));
     EXPECT_EQ(read(root_ / "original"), "old");
     EXPECT_EQ(read(root_ / "replacement"), "new");
     EXPECT_EQ(read(root_ / "taken"), "other");
@@ -250,6 +294,35 @@ TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
     EXPECT_EQ(modeOf(root_ / "Contents copy/Resources/Locked"), 0555u) << "read-only in the image too";
 
     EXPECT_EQ(qb::test::runProcess(hdiutil, {"detach", mountPoint.string()}).status, 0);
+
+// Where the exchange is refused, two renames do the replace; any other
+// failure of the exchange changes nothing.
+TEST_F(FileManagerTest, ReplaceFallsBackToRenamesOnlyWhereTheExchangeIsRefused)
+{
+    for (const int refusal : {EINVAL, ENOSYS, EIO}) {
+        SCOPED_TRACE(refusal);
+        const fs::path folder = root_ / std::to_string(refusal);
+        fs::create_directories(folder / "App.app");
+        write(folder / "App.app/version", "1");
+        fs::create_directories(folder / ".stage.app");
+        write(folder / ".stage.app/version", "2");
+        const auto report = qb::test::runInChild([&]() -> std::string {
+            if (!refuseExchanges(refusal)) return "could not refuse the exchange";
+            const int error = errorOf(
+                [&] { FileManager::replaceItem(folder / "App.app", folder / ".stage.app", ".backup.app"); });
+            if (refusal == EIO) return error == EIO ? "" : "an I/O error must fail the replace";
+            if (error != 0) return "the fallback failed: " + std::string(strerror(error));
+            FileManager::replaceItem(folder / "App.app", folder / ".backup.app", std::nullopt);
+            return "";
+        });
+        ASSERT_TRUE(report.completed);
+        if (report.text == "could not refuse the exchange") GTEST_SKIP() << report.text;
+        EXPECT_EQ(report.text, "");
+        // EIO changed nothing; after a fallback swap and back, the old item is in place alone.
+        EXPECT_EQ(read(folder / "App.app/version"), "1");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+                  refusal == EIO ? 2 : 1);
+    }
 }
 
 TEST_F(FileManagerTest, CopyKeepsLinksModesAndTimes)

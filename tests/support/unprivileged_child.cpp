@@ -122,4 +122,25 @@ UnprivilegedArea::UnprivilegedArea()
 
 UnprivilegedArea::~UnprivilegedArea() { removeTree(path_); }
 
+std::filesystem::path UnprivilegedArea::reachableCopy(const std::filesystem::path& item) const
+{
+    namespace fs = std::filesystem;
+    fs::path copy = path_ / item.filename();
+    fs::copy(item, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto openUp = [](const fs::path& entry) {
+        const fs::file_status status = fs::symlink_status(entry);
+        if (fs::is_symlink(status)) return;
+        const bool runnable =
+            fs::is_directory(status) || (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(entry,
+                        fs::perms::group_read | fs::perms::others_read |
+                            (runnable ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
+                        fs::perm_options::add | fs::perm_options::nofollow);
+    };
+    openUp(copy);
+    if (fs::is_directory(fs::symlink_status(copy)))
+        for (const auto& entry : fs::recursive_directory_iterator(copy)) openUp(entry.path());
+    return copy;
+}
+
 }  // namespace qb::test

@@ -51,6 +51,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path writable() const { return path_ / "writable"; }
 
+    // A copy of `item` in the area that the unprivileged user can read, and
+    // run where its owner may: the build folder the tests run from may lie
+    // where that user cannot enter (a clone in a private folder).
+    std::filesystem::path reachableCopy(const std::filesystem::path& item) const;
+
 private:
     std::filesystem::path path_;
 };
