@@ -294,6 +294,7 @@ TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
     EXPECT_EQ(modeOf(root_ / "Contents copy/Resources/Locked"), 0555u) << "read-only in the image too";
 
     EXPECT_EQ(qb::test::runProcess(hdiutil, {"detach", mountPoint.string()}).status, 0);
+}
 
 // Where the exchange is refused, two renames do the replace; any other
 // failure of the exchange changes nothing.
