@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/window_fixture.h"
+#include "platform/cancellation_error.h"
 #include "platform/main_task.h"
 #include "support/sample_app_process.h"
 #include "support/temp_home.h"
@@ -137,7 +138,7 @@ protected:
     }
 
     // Starts the request as a main-thread task; `result` is set when it returns.
-    void startRequest(std::set<std::string> bundleIds)
+    void startRequest(const std::set<std::string>& bundleIds)
     {
         task_ = platform::MainTask::start(
             [this, bundleIds](platform::CancellationToken token) -> QCoro::Task<void> {
@@ -298,6 +299,35 @@ TEST_F(QuitRequestTest, ACopyThatQuitWhileTheSheetWasOpenIsCountedButNotReached)
     if (successor && successor->pid() == pid) {
         EXPECT_TRUE(successor->running()) << "the process that took over the id was not signalled";
     }
+}
+
+TEST_F(QuitRequestTest, CancellingDuringTheWaitEndsItAtOnceWithoutTheTimeOutLine)
+{
+    InstallerTiming slow = fastTiming();
+    slow.quitPollInterval = std::chrono::minutes(10);
+    makeDelegate(slow).buildWindow();
+    TestProcess stubborn(installCopy("Quillbox", bundleId_, {"--executable", "/bin/sleep"}),
+                         {.arguments = {"600"}, .ignoreTerminate = true});
+    markLog();
+    bool cancelled = false;
+    const std::set<std::string> ids{bundleId_};
+    task_ = platform::MainTask::start(
+        [this, ids, &cancelled](platform::CancellationToken token) -> QCoro::Task<void> {
+            try {
+                co_await delegate->requestQuillboxQuit(ids, token);
+            } catch (const platform::CancellationError&) {
+                cancelled = true;
+            }
+        });
+    ASSERT_TRUE(waitForAlert("prompt.ready_title"));
+    answer(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return newMessages().size() == 3; }));  // asleep in the first poll
+
+    task_.cancel();
+    ASSERT_TRUE(spinUntil([&] { return cancelled; }, std::chrono::seconds(30))) << "not after the interval";
+    EXPECT_THAT(newMessages(), ElementsAre("Status: " + text("status.waiting_quit"),
+                                           "Requesting Quillbox to quit before installation: processes=1",
+                                           sent(stubborn.pid(), true)));
 }
 
 // The whole attempt up to the quit sheet, with a copy at the destination that
