@@ -3,6 +3,7 @@
 // decline, and termination requests while the sheet is open.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app/window_fixture.h"
+#include "platform/bundle.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_task.h"
 #include "support/sample_app_process.h"
@@ -107,6 +109,21 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+void setInfoString(const fs::path& infoPlist, const char* key, const std::string& value)
+{
+    const std::string bytes = readText(infoPlist);
+    plist_t info = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &info);
+    ASSERT_TRUE(info);
+    plist_dict_set_item(info, key, plist_new_string(value.c_str()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(info, &xml, &length);
+    std::ofstream(infoPlist, std::ios::binary | std::ios::trunc) << std::string(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(info);
 }
 
 // The quit request called straight on a delegate with its window, for bundle
@@ -330,10 +347,55 @@ TEST_F(QuitRequestTest, CancellingDuringTheWaitEndsItAtOnceWithoutTheTimeOutLine
                                            sent(stubborn.pid(), true)));
 }
 
-// The whole attempt up to the quit sheet, with a copy at the destination that
-// ignores SIGTERM (so no other test's clean-up can end it meanwhile); then a
-// termination request while the sheet is open.
-using QuitSheetTerminationTest = InstallerWindowTest;
+// The whole attempt up to the quit sheet, for an app whose bundle identifier
+// is this process's own (the installer, the release and the copy at the
+// destination), so other tests' attempts and copies never meet it. The copy
+// ignores SIGTERM: only a quit request sent by mistake would show.
+class QuitSheetTerminationTest : public InstallerWindowTest {
+protected:
+    void SetUp() override
+    {
+        InstallerWindowTest::SetUp();
+        setInfoString(bundle / "Contents/Info.plist", "QBBundleID", bundleId());
+        platform::Bundle::setMainBundlePathForTesting(bundle);
+        ASSERT_EQ(platform::Bundle::main().infoString("QBBundleID"), bundleId());
+
+        const auto& [image, digest] = payload();
+        const nlohmann::json release{{"version", "1.2.3"},
+                                     {"buildVersion", "1203"},
+                                     {"url", server->url("/releases/Quillbox-1.2.3.dmg")},
+                                     {"size", digest.size},
+                                     {"installedSize", digest.size * 2},
+                                     {"sha512", digest.sha512},
+                                     {"format", "dmg"},
+                                     {"bundleId", bundleId()},
+                                     {"teamId", kTeam},
+                                     {"appName", "Quillbox.app"}};
+        const nlohmann::json manifest{{"schemaVersion", 2},
+                                      {"region", "global"},
+                                      {"kind", "personal"},
+                                      {"releases", {{"x64", release}}}};
+        publishManifestBody(200, manifest.dump());
+        server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
+    }
+
+    static const std::string& bundleId()
+    {
+        static const std::string id = uniqueBundleId();
+        return id;
+    }
+    static const std::pair<fs::path, PayloadDigest>& payload()
+    {
+        static const auto made = [] {
+            const fs::path image = fs::path(std::getenv("HOME")) / "fixtures" / "Own-1.2.3.dmg";
+            fs::create_directories(image.parent_path());
+            return std::make_pair(
+                image, makePayload(image, {"--team", kTeam, "--bundle-id", bundleId(), "--version", "1.2.3",
+                                           "--build-version", "1203"}));
+        }();
+        return made;
+    }
+};
 
 TEST_F(QuitSheetTerminationTest, ATerminationRequestEndsTheSheetCancelsTheAttemptAndQuits)
 {
@@ -343,11 +405,9 @@ TEST_F(QuitSheetTerminationTest, ATerminationRequestEndsTheSheetCancelsTheAttemp
     };
     for (const Case c : {Case{"system quit event", true}, Case{"window close request", false}}) {
         SCOPED_TRACE(c.name);
-        publishRelease();
         removeTree(recordedApp());
-        TestProcess stubborn(
-            installSampleApp(recordedApp(), "ai.quillbox.desktop", {"--executable", "/bin/sleep"}),
-            {.arguments = {"600"}, .ignoreTerminate = true});
+        TestProcess stubborn(installSampleApp(recordedApp(), bundleId(), {"--executable", "/bin/sleep"}),
+                             {.arguments = {"600"}, .ignoreTerminate = true});
         server->clearRequests();
         exits = 0;
         auto& d = launch();
