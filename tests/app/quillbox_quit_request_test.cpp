@@ -297,14 +297,7 @@ TEST_F(QuitRequestTest, ACopyThatQuitWhileTheSheetWasOpenIsCountedButNotReached)
     copy->kill();
     copy->waitForExit();
     // Where the system allows it, another program takes over the id meanwhile.
-    const fs::path otherExecutable = installCopy("Other", uniqueBundleId());
-    std::unique_ptr<TestProcess> successor;
-    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-    for (int attempt = 0; attempt < 20 && lastPid && !(successor && successor->pid() == pid); ++attempt) {
-        successor.reset();
-        lastPid << pid - 1 << std::flush;
-        successor = std::make_unique<TestProcess>(otherExecutable);
-    }
+    const auto successor = startWithReusedPid(pid, installCopy("Other", uniqueBundleId()));
 
     answer(Qt::Key_Return);
     ASSERT_TRUE(waitForResult());
@@ -313,7 +306,7 @@ TEST_F(QuitRequestTest, ACopyThatQuitWhileTheSheetWasOpenIsCountedButNotReached)
                 ElementsAre("Status: " + text("status.waiting_quit"),
                             "Requesting Quillbox to quit before installation: processes=1", sent(pid, false),
                             "Quillbox quit successfully; installation can continue"));
-    if (successor && successor->pid() == pid) {
+    if (successor) {
         EXPECT_TRUE(successor->running()) << "the process that took over the id was not signalled";
     }
 }
