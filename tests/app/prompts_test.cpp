@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <fstream>
 
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
@@ -142,10 +143,16 @@ TEST_F(SlowManifestTest, ContinuingLetsTheAttemptGoOn)
     EXPECT_NE(results[0].dump().find("\"result\":\"failed\""), std::string::npos);
 }
 
+// Without telemetry the attempt ends before the ended confirmation's own task
+// has run: its record must already be gone, or the quit after the attempt
+// would count as a second request and overwrite the cancelled screen.
 TEST_F(SlowManifestTest, ASecondQuitEventWhileTheConfirmationIsOpenCancelsAtOnce)
 {
+    std::filesystem::create_directories(home() / ".quillbox");
+    std::ofstream(home() / ".quillbox/quillbox.json") << R"({"analytics":{"enabled":false}})";
     auto& d = launch();
-    ASSERT_TRUE(spinUntil([&] { return d.installationTask.isValid() && d.activeTelemetry; }));
+    ASSERT_TRUE(spinUntil([&] { return d.installationTask.isValid() && !d.window->isHidden(); }));
+    spinBriefly();
     ::raise(SIGTERM);
     ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
     ::raise(SIGTERM);
