@@ -98,9 +98,10 @@ const std::pair<fs::path, PayloadDigest>& signedPayload()
     return made;
 }
 
-LockHolder::LockHolder()
+LockHolder::LockHolder(const fs::path& home)
 {
-    const fs::path cache = fs::path(std::getenv("HOME")) / "Library/Caches/QuillboxInstaller";
+    const fs::path cache =
+        (home.empty() ? fs::path(std::getenv("HOME")) : home) / "Library/Caches/QuillboxInstaller";
     fs::create_directories(cache);
     const std::string lockFile = (cache / "install.lock").string();
     // flock holds the lock until its child, the sleep, is stopped.

@@ -35,7 +35,8 @@ const std::pair<std::filesystem::path, PayloadDigest>& signedPayload();
 // Another process holding the installer's instance lock (flock) until stopped.
 class LockHolder {
 public:
-    LockHolder();
+    // The lock of the user whose home is `home` (default: this process's HOME).
+    explicit LockHolder(const std::filesystem::path& home = {});
     ~LockHolder();
     void stop();
 
