@@ -54,8 +54,6 @@ pid_t startApp(const fs::path& app, std::vector<std::string> args, bool deafToQu
     return pid;
 }
 
-bool quillboxRuns() { return !platform::runningApplications("ai.quillbox.desktop").empty(); }
-
 using InstallAttemptTest = InstallerWindowTest;
 
 TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQuits)
@@ -85,7 +83,7 @@ TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQu
 TEST_F(InstallAttemptTest, UpdateOverARunningCopyAsksItToQuitFirst)
 {
     publishRelease();
-    makeApp(recordedApp(), {"--version", "1.0.0"});
+    makeQuillbox(recordedApp(), {"--version", "1.0.0"});
     const pid_t old = startApp(recordedApp(), {}, false);
     ASSERT_TRUE(spinUntil(quillboxRuns));
 
@@ -116,7 +114,7 @@ TEST_F(InstallAttemptTest, DestinationChangedWhileTheSecondQuitQuestionIsOpenFai
 {
     publishRelease();
     // An installed copy that hears the quit request but does not act on it.
-    makeApp(recordedApp(), {"--version", "1.0.0", "--executable", "/bin/sleep"});
+    makeQuillbox(recordedApp(), {"--version", "1.0.0", "--executable", "/bin/sleep"});
     const pid_t stubborn = startApp(recordedApp(), {"600"}, true);
     ASSERT_TRUE(spinUntil(quillboxRuns));
 
@@ -140,7 +138,7 @@ TEST_F(InstallAttemptTest, DestinationChangedWhileTheSecondQuitQuestionIsOpenFai
 
     // A copy starts again before the user answers, so the second question shows.
     const fs::path other = home() / "elsewhere" / "Quillbox.app";
-    makeApp(other, {"--version", "1.0.0"});
+    makeQuillbox(other, {"--version", "1.0.0"});
     const pid_t relaunched = startApp(other, {}, false);
     ASSERT_TRUE(spinUntil(quillboxRuns));
     answer(Qt::Key_Escape);  // continue installing
@@ -148,7 +146,7 @@ TEST_F(InstallAttemptTest, DestinationChangedWhileTheSecondQuitQuestionIsOpenFai
 
     // Meanwhile the app at the destination is replaced by another build.
     fs::remove_all(recordedApp());
-    makeApp(recordedApp(), {"--version", "1.0.5"});
+    makeQuillbox(recordedApp(), {"--version", "1.0.5"});
     answer(Qt::Key_Return);
     ASSERT_TRUE(waitForIdle());
     waitpid(relaunched, nullptr, 0);

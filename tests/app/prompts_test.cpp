@@ -32,7 +32,7 @@ protected:
     }
     void installOldApp()
     {
-        if (!std::filesystem::exists(recordedApp())) makeApp(recordedApp(), {"--version", "1.0.0"});
+        if (!std::filesystem::exists(recordedApp())) makeQuillbox(recordedApp(), {"--version", "1.0.0"});
     }
 };
 

@@ -21,7 +21,7 @@ protected:
     std::optional<bool> request()
     {
         pending_ = platform::MainTask::start([this](platform::CancellationToken token) -> QCoro::Task<void> {
-            const std::set<std::string> bundleIds{"ai.quillbox.desktop"};
+            const std::set<std::string> bundleIds{quillboxBundleId()};
             result_ = co_await delegate->requestQuillboxQuit(bundleIds, token);
         });
         waitForAlertOr([&] { return !pending_.isRunning(); });
@@ -47,7 +47,7 @@ TEST_F(QuillboxQuitRequestTest, NothingRunningAnswersAtOnceWithoutASheetOrALine)
 
 TEST_F(QuillboxQuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainAndCancelDeclines)
 {
-    makeApp(recordedApp(), {"--executable", "/bin/sleep"});
+    makeQuillbox(recordedApp(), {"--executable", "/bin/sleep"});
     // SIGTERM stays blocked in this copy, so the request is delivered but not acted on.
     sigset_t mask, previous;
     sigemptyset(&mask);
@@ -60,7 +60,7 @@ TEST_F(QuillboxQuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainAndCancelD
         _exit(127);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ASSERT_TRUE(spinUntil([] { return !platform::runningApplications("ai.quillbox.desktop").empty(); }));
+    ASSERT_TRUE(spinUntil(quillboxRuns));
 
     auto& d = makeDelegate();
     d.buildWindow();

@@ -45,6 +45,20 @@ void writeFile(const fs::path& file, const std::string& contents)
 
 }  // namespace
 
+const std::string& quillboxBundleId()
+{
+    static const std::string id = "ai.quillbox.test" + std::to_string(::getpid());
+    return id;
+}
+
+void makeQuillbox(const fs::path& app, std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--bundle-id", quillboxBundleId()});
+    makeApp(app, options);
+}
+
+bool quillboxRuns() { return !platform::runningApplications(quillboxBundleId()).empty(); }
+
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,6 +92,7 @@ void layOutInstallerBundle(const fs::path& bundle, const HttpsTestServer& server
     plist_dict_set_item(info, "QBManifestBases", bases);
     plist_dict_set_item(info, "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
     plist_dict_set_item(info, "QBTeamID", plist_new_string(teamId.c_str()));
+    plist_dict_set_item(info, "QBBundleID", plist_new_string(quillboxBundleId().c_str()));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(info, &xml, &length);
@@ -91,8 +106,8 @@ const std::pair<fs::path, PayloadDigest>& signedPayload()
     static const auto made = [] {
         const fs::path image = fs::path(std::getenv("HOME")) / "fixtures" / "Quillbox-1.2.3.dmg";
         fs::create_directories(image.parent_path());
-        const auto digest =
-            makePayload(image, {"--team", kTeam, "--version", "1.2.3", "--build-version", "1203"});
+        const auto digest = makePayload(image, {"--team", kTeam, "--version", "1.2.3", "--build-version",
+                                                "1203", "--bundle-id", quillboxBundleId()});
         return std::make_pair(image, digest);
     }();
     return made;
@@ -156,7 +171,7 @@ void InstallerWindowTest::TearDown()
     // A termination request that a test left queued must not outlive the delegate.
     spinBriefly();
     delegate.reset();
-    for (const auto& app : platform::runningApplications("ai.quillbox.desktop")) app.terminate();
+    for (const auto& app : platform::runningApplications(quillboxBundleId())) app.terminate();
 }
 
 InstallerTiming InstallerWindowTest::fastTiming()
@@ -205,7 +220,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
                 {"installedSize", digest.size * 2},
                 {"sha512", digest.sha512},
                 {"format", "dmg"},
-                {"bundleId", "ai.quillbox.desktop"},
+                {"bundleId", quillboxBundleId()},
                 {"teamId", kTeam},
                 {"appName", "Quillbox.app"}}}}}};
 }
