@@ -149,7 +149,7 @@ TEST_F(RealProgramTest, SecondInstanceUnderXvfbShowsTheLockFailureAndQuitsOnSigt
               "490x190");
 
     ::kill(program, SIGTERM);
-    EXPECT_EQ(waitForExit(program, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(waitForExit(program, std::chrono::seconds(30)), 0) << contentsOf(programOutput);
     EXPECT_NE(contentsOf(programOutput).find("System Quit event received"), std::string::npos)
         << contentsOf(programOutput);
     EXPECT_EQ(contentsOf(log), holdersLog);

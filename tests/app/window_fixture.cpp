@@ -131,17 +131,19 @@ LockHolder::LockHolder(const fs::path& home)
     if (posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start flock");
     posix_spawnattr_destroy(&attributes);
-    // Held once a try of our own would block.
-    const bool held = spinUntil(
-        [&] {
-            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) return false;
-            const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            ::close(fd);
-            return blocked;
-        },
-        std::chrono::seconds(10));
-    if (!held) throw std::runtime_error("flock did not take the lock");
+    lockFile_ = lockFile;
+    if (!spinUntil([&] { return isHeld(); }, std::chrono::seconds(10)))
+        throw std::runtime_error("flock did not take the lock");
+}
+
+bool LockHolder::isHeld() const
+{
+    // Held when a try of our own would block.
+    const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return blocked;
 }
 
 LockHolder::~LockHolder() { stop(); }
@@ -153,6 +155,8 @@ void LockHolder::stop()
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // The sleep under flock shares the lock and may end a moment later.
+    spinUntil([&] { return !isHeld(); }, std::chrono::seconds(10));
 }
 
 void InstallerWindowTest::SetUp()

@@ -48,7 +48,10 @@ public:
     void stop();
 
 private:
+    bool isHeld() const;
+
     pid_t pid_ = -1;
+    std::string lockFile_;
 };
 
 // The real delegate in the process's private HOME, with a laid-out installer

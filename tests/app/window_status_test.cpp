@@ -112,6 +112,8 @@ TEST_F(WindowStatusTest, NothingOverwritesTheCancellationTextsWhileCanceling)
     auto& d = window();
     d.updateStatus(text("status.downloading"));
     d.cancelActiveAttemptAndExit("User requested installation cancellation during downloading");
+    spinBriefly();  // no attempt runs: the installer quits at once
+    EXPECT_EQ(exits, 1);
     d.setPhase(InstallationPhase::canceling);  // as while an attempt winds down
     d.updateDownloadProgress({900, 1000, 100});
     d.updateStatus(text("status.ready"));
