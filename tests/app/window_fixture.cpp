@@ -45,6 +45,20 @@ void writeFile(const fs::path& file, const std::string& contents)
 
 }  // namespace
 
+const std::string& quillboxBundleId()
+{
+    static const std::string id = "ai.quillbox.test" + std::to_string(::getpid());
+    return id;
+}
+
+void makeQuillbox(const fs::path& app, std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--bundle-id", quillboxBundleId()});
+    makeApp(app, options);
+}
+
+bool quillboxRuns() { return !platform::runningApplications(quillboxBundleId()).empty(); }
+
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,6 +92,7 @@ void layOutInstallerBundle(const fs::path& bundle, const HttpsTestServer& server
     plist_dict_set_item(info, "QBManifestBases", bases);
     plist_dict_set_item(info, "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
     plist_dict_set_item(info, "QBTeamID", plist_new_string(teamId.c_str()));
+    plist_dict_set_item(info, "QBBundleID", plist_new_string(quillboxBundleId().c_str()));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(info, &xml, &length);
@@ -91,16 +106,17 @@ const std::pair<fs::path, PayloadDigest>& signedPayload()
     static const auto made = [] {
         const fs::path image = fs::path(std::getenv("HOME")) / "fixtures" / "Quillbox-1.2.3.dmg";
         fs::create_directories(image.parent_path());
-        const auto digest =
-            makePayload(image, {"--team", kTeam, "--version", "1.2.3", "--build-version", "1203"});
+        const auto digest = makePayload(image, {"--team", kTeam, "--version", "1.2.3", "--build-version",
+                                                "1203", "--bundle-id", quillboxBundleId()});
         return std::make_pair(image, digest);
     }();
     return made;
 }
 
-LockHolder::LockHolder()
+LockHolder::LockHolder(const fs::path& home)
 {
-    const fs::path cache = fs::path(std::getenv("HOME")) / "Library/Caches/QuillboxInstaller";
+    const fs::path cache =
+        (home.empty() ? fs::path(std::getenv("HOME")) : home) / "Library/Caches/QuillboxInstaller";
     fs::create_directories(cache);
     const std::string lockFile = (cache / "install.lock").string();
     // flock holds the lock until its child, the sleep, is stopped.
@@ -115,17 +131,19 @@ LockHolder::LockHolder()
     if (posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start flock");
     posix_spawnattr_destroy(&attributes);
-    // Held once a try of our own would block.
-    const bool held = spinUntil(
-        [&] {
-            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) return false;
-            const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            ::close(fd);
-            return blocked;
-        },
-        std::chrono::seconds(10));
-    if (!held) throw std::runtime_error("flock did not take the lock");
+    lockFile_ = lockFile;
+    if (!spinUntil([&] { return isHeld(); }, std::chrono::seconds(10)))
+        throw std::runtime_error("flock did not take the lock");
+}
+
+bool LockHolder::isHeld() const
+{
+    // Held when a try of our own would block.
+    const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return blocked;
 }
 
 LockHolder::~LockHolder() { stop(); }
@@ -137,6 +155,8 @@ void LockHolder::stop()
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // The sleep under flock shares the lock and may end a moment later.
+    spinUntil([&] { return !isHeld(); }, std::chrono::seconds(10));
 }
 
 void InstallerWindowTest::SetUp()
@@ -155,7 +175,7 @@ void InstallerWindowTest::TearDown()
     // A termination request that a test left queued must not outlive the delegate.
     spinBriefly();
     delegate.reset();
-    for (const auto& app : platform::runningApplications("ai.quillbox.desktop")) app.terminate();
+    for (const auto& app : platform::runningApplications(quillboxBundleId())) app.terminate();
 }
 
 InstallerTiming InstallerWindowTest::fastTiming()
@@ -204,7 +224,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
                 {"installedSize", digest.size * 2},
                 {"sha512", digest.sha512},
                 {"format", "dmg"},
-                {"bundleId", "ai.quillbox.desktop"},
+                {"bundleId", quillboxBundleId()},
                 {"teamId", kTeam},
                 {"appName", "Quillbox.app"}}}}}};
 }

@@ -19,6 +19,13 @@ namespace qb::test {
 
 inline constexpr char kTeam[] = "QBTEST0001";
 
+// The desktop app's bundle identifier in this test process: its own, so the
+// running copies of parallel tests never meet.
+const std::string& quillboxBundleId();
+// Makes a signed sample Quillbox app with this process's bundle identifier.
+void makeQuillbox(const std::filesystem::path& app, std::vector<std::string> options = {});
+bool quillboxRuns();
+
 // Spins the main loop until `done` holds or `limit` has passed; returns `done()`.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Spins the main loop for a few turns, so queued work and deferred tasks run.
@@ -35,12 +42,16 @@ const std::pair<std::filesystem::path, PayloadDigest>& signedPayload();
 // Another process holding the installer's instance lock (flock) until stopped.
 class LockHolder {
 public:
-    LockHolder();
+    // The lock of the user whose home is `home` (default: this process's HOME).
+    explicit LockHolder(const std::filesystem::path& home = {});
     ~LockHolder();
     void stop();
 
 private:
+    bool isHeld() const;
+
     pid_t pid_ = -1;
+    std::string lockFile_;
 };
 
 // The real delegate in the process's private HOME, with a laid-out installer
