@@ -111,7 +111,7 @@ void TestProcess::kill() const
 
 std::unique_ptr<TestProcess> startWithReusedPid(pid_t pid, const std::filesystem::path& executable)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         {
             // Opened afresh each time: a write at a later offset would be ignored.
             std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
