@@ -133,14 +133,8 @@ TEST_F(RunningApplicationsTest, ACopyThatEndedAfterTheListIsNeitherSignalledNorL
     EXPECT_FALSE(apps[0].terminate()) << "reaped";
 
     // The id reused by another copy of the same app: the old entry must not reach it.
-    std::unique_ptr<TestProcess> successor;
-    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
-    for (int attempt = 0; attempt < 20 && lastPid && !(successor && successor->pid() == pid); ++attempt) {
-        successor.reset();
-        lastPid << pid - 1 << std::flush;
-        successor = std::make_unique<TestProcess>(executable);
-    }
-    if (!successor || successor->pid() != pid) GTEST_SKIP() << "could not make the id be reused (not root?)";
+    const auto successor = qb::test::startWithReusedPid(pid, executable);
+    if (!successor) GTEST_SKIP() << "could not make the id be reused (not root?)";
     EXPECT_FALSE(apps[0].terminate());
     EXPECT_TRUE(successor->running()) << "the process that reuses the id was not signalled";
     EXPECT_EQ(runningPids(bundleId_), std::vector<pid_t>{pid}) << "a fresh list finds the new copy";

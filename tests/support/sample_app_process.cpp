@@ -109,6 +109,20 @@ void TestProcess::kill() const
     if (!reaped_) syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
+std::unique_ptr<TestProcess> startWithReusedPid(pid_t pid, const std::filesystem::path& executable)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        {
+            // Opened afresh each time: a write at a later offset would be ignored.
+            std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+            if (!(lastPid << pid - 1 << std::flush)) return nullptr;
+        }
+        auto process = std::make_unique<TestProcess>(executable);
+        if (process->pid() == pid) return process;
+    }
+    return nullptr;
+}
+
 bool processIsAlive(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

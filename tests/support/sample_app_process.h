@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ private:
     bool reaped_ = false;
     int status_ = -1;
 };
+
+// Starts `executable` as the process with id `pid` (the id of one that has
+// ended and been reaped), by setting the namespace's last given id; none when
+// the system does not allow it (not root) or another process took the id first.
+std::unique_ptr<TestProcess> startWithReusedPid(pid_t pid, const std::filesystem::path& executable);
 
 // True when `pid` exists and has not exited (read from /proc: for processes
 // that are not the test's children).
