@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +32,9 @@ struct SealEntry {
 // percent-encoded.
 class BundleSeal {
 public:
-    // Reads the bundle at `bundle` without following any symbolic link;
-    // throws ToolError on an item that is not a directory, file or link.
+    // Reads the bundle at `bundle` without following any symbolic link,
+    // hashing its files on every core; throws ToolError on an item that is
+    // not a directory, file or link.
     static BundleSeal compute(const std::filesystem::path& bundle);
     // Parses a seal's text; throws ToolError when it is malformed.
     static BundleSeal parse(std::string_view text);
@@ -42,9 +42,11 @@ public:
     std::string text() const;
     const std::vector<SealEntry>& entries() const { return entries_; }
     const SealEntry* find(std::string_view path) const;
-    // Contents/Info.plist exactly as it was hashed (only after compute, and
-    // only when it is a regular file).
-    const std::optional<std::string>& infoPlist() const { return infoPlist_; }
+    // The seal of the bundle at the directory `path` below this one, as
+    // compute would make it from the same items: its own
+    // Contents/_CodeSignature left out. Throws ToolError when `path` is not a
+    // sealed directory.
+    BundleSeal nested(std::string_view path) const;
     // Bundles nested in this one (not counting bundles inside those), as paths
     // below the bundle: directories named like code bundles that hold
     // Contents/Info.plist.
@@ -54,7 +56,6 @@ public:
 
 private:
     std::vector<SealEntry> entries_;
-    std::optional<std::string> infoPlist_;
 };
 
 // How a bundle differs from its seal, by path.

@@ -10,17 +10,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
 
 #include "common/digest.h"
 #include "common/file_access.h"
 #include "common/info_plist.h"
 #include "common/openssl_handles.h"
+#include "common/worker_threads.h"
 
 namespace qbtools {
 namespace {
 
 constexpr std::int64_t kSignatureLimit = 1 << 20;
 constexpr std::int64_t kSealLimit = std::int64_t{256} << 20;
+constexpr std::int64_t kInfoPlistLimit = 4 << 20;
 constexpr char kFormatMessage[] = "bundle format unrecognized, invalid, or unsuitable";
 constexpr char kNotSignedMessage[] = "code object is not signed at all";
 constexpr char kInvalidSignatureMessage[] = "invalid signature (code or signature have been modified)";
@@ -64,6 +69,23 @@ bool exists(int dirFd, const char* name, struct stat* info)
     throw invalid(std::string(name) + ": " + std::strerror(errno));
 }
 
+// Loaded once per process: every bundle checked, nested ones on other threads
+// included, shares the store (OpenSSL locks it for concurrent verifications).
+X509_STORE* trustAnchors(const std::filesystem::path& anchors)
+{
+    static std::mutex mutex;
+    static std::map<std::string, OsslPtr<X509_STORE>> loaded;
+    const std::lock_guard lock(mutex);
+    OsslPtr<X509_STORE>& store = loaded[anchors.string()];
+    if (!store) {
+        OsslPtr<X509_STORE> fresh(X509_STORE_new());
+        if (!fresh || X509_STORE_load_file(fresh.get(), anchors.c_str()) != 1)
+            throw invalid("cannot load the trust anchors from " + anchors.string());
+        store = std::move(fresh);
+    }
+    return store.get();
+}
+
 void checkSignerCertificate(X509* signer)
 {
     const uint32_t usage = X509_get_key_usage(signer);
@@ -102,12 +124,10 @@ std::pair<std::vector<std::string>, std::string> verifyCms(const std::string& si
         throw invalid(kInvalidSignatureMessage, {"the signing certificate is not in the signature"});
     checkSignerCertificate(signerRef.get());
 
-    const OsslPtr<X509_STORE> store(X509_STORE_new());
-    if (!store || X509_STORE_load_file(store.get(), anchors.c_str()) != 1)
-        throw invalid("cannot load the trust anchors from " + anchors.string());
+    X509_STORE* store = trustAnchors(anchors);
     const X509Stack untrusted(CMS_get1_certs(cms.get()));
     const OsslPtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), store.get(), signerRef.get(), untrusted.get()) != 1)
+    if (!context || X509_STORE_CTX_init(context.get(), store, signerRef.get(), untrusted.get()) != 1)
         throw invalid("cannot check the certificate chain: " + opensslErrors());
     if (X509_verify_cert(context.get()) != 1)
         throw invalid(std::string("the signing certificate is not trusted: ") +
@@ -125,16 +145,12 @@ std::string joinPath(const std::filesystem::path& bundle, const std::string& rel
     return (bundle / relative).string();
 }
 
-}  // namespace
-
-SignatureError::SignatureError(SignatureProblem problem, const std::string& message,
-                               std::vector<std::string> details)
-    : ToolError(message), problem_(problem), details_(std::move(details))
-{
-}
-
-VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
-                                        const std::filesystem::path& anchors, const VerifyOptions& options)
+// Checks one bundle's own signature; its nested bundles are the caller's.
+// `walked` holds the bundle's items as the walk of an enclosing bundle found
+// them; without it the bundle is walked here.
+VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
+                                     const std::filesystem::path& anchors, const VerifyOptions& options,
+                                     std::optional<BundleSeal> walked)
 {
     const UniqueFd root(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) {
@@ -172,8 +188,12 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
     std::tie(verified.authorities, verified.teamIdentifier) = verifyCms(signature, sealText, anchors);
     verified.signatureSize = signature.size();
 
+    // Info.plist is read again, whole, to be parsed; its digest must still be
+    // the one the walk found.
+    std::string infoPlist;
     try {
-        verified.seal = BundleSeal::compute(bundle);
+        verified.seal = walked ? std::move(*walked) : BundleSeal::compute(bundle);
+        infoPlist = readRegularFile(contents.get(), "Info.plist", kInfoPlistLimit);
     } catch (const ToolError& error) {
         throw invalid("a sealed resource is missing or invalid", {error.what()});
     }
@@ -193,6 +213,10 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
             details.push_back("file missing: " + joinPath(bundle, path));
         throw invalid("a sealed resource is missing or invalid", details);
     }
+    const SealEntry* plistEntry = verified.seal.find(kInfoPlistPath);
+    if (!plistEntry || plistEntry->kind != 'f' || plistEntry->value != sha256Hex(infoPlist))
+        throw invalid("a sealed resource is missing or invalid",
+                      {"file modified: " + joinPath(bundle, std::string(kInfoPlistPath))});
     if (options.strict) {
         const auto links = verified.seal.escapingLinks();
         if (!links.empty())
@@ -200,8 +224,7 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
                           {joinPath(bundle, links.front())});
     }
 
-    const auto plist =
-        verified.seal.infoPlist() ? InfoPlist::parse(*verified.seal.infoPlist()) : std::nullopt;
+    const auto plist = InfoPlist::parse(infoPlist);
     const auto identifier = plist ? plist->string("CFBundleIdentifier") : std::nullopt;
     if (!identifier || identifier->empty())
         throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage,
@@ -210,18 +233,70 @@ VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
     verified.executable = plist->string("CFBundleExecutable");
     verified.infoPlistEntries = plist->entryCount();
     verified.sealDigest = sha256Hex(sealText);
+    return verified;
+}
 
-    if (options.deep) {
-        for (const auto& nested : verified.seal.nestedBundles()) {
-            try {
-                verifyBundleSignature(bundle / nested, anchors, options);
-            } catch (const SignatureError& error) {
-                auto details = error.details();
-                details.push_back("In subcomponent: " + joinPath(bundle, nested));
-                throw invalid(error.what(), details);
-            }
+// A bundle nested at any depth: its path below the outermost bundle, and the
+// nested bundles it lies in, outermost first, ending with itself.
+struct NestedBundle {
+    std::string path;
+    std::vector<std::string> within;
+};
+
+// In the order a depth-first check meets them: each bundle before those inside it.
+void collectNested(const BundleSeal& seal, const std::string& prefix, const std::vector<std::string>& within,
+                   std::vector<NestedBundle>& out)
+{
+    for (const auto& name : seal.nestedBundles()) {
+        NestedBundle nested{prefix.empty() ? name : prefix + "/" + name, within};
+        nested.within.push_back(nested.path);
+        out.push_back(nested);
+        collectNested(seal.nested(name), nested.path, nested.within, out);
+    }
+}
+
+// Every nested bundle's own signature, checked in parallel against its part of
+// the outer walk; the failure reported is the one a depth-first check would
+// meet first, whatever the order in which the checks end.
+void verifyNestedBundles(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
+                         const VerifyOptions& options, const BundleSeal& seal)
+{
+    std::vector<NestedBundle> nested;
+    collectNested(seal, "", {}, nested);
+    std::vector<std::exception_ptr> failures(nested.size());
+    forEachIndexInParallel(nested.size(), [&](std::size_t i) {
+        try {
+            verifyOwnSignature(bundle / nested[i].path, anchors, options, seal.nested(nested[i].path));
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (std::size_t i = 0; i < nested.size(); ++i) {
+        if (!failures[i]) continue;
+        try {
+            std::rethrow_exception(failures[i]);
+        } catch (const SignatureError& error) {
+            auto details = error.details();
+            for (auto it = nested[i].within.rbegin(); it != nested[i].within.rend(); ++it)
+                details.push_back("In subcomponent: " + joinPath(bundle, *it));
+            throw invalid(error.what(), details);
         }
     }
+}
+
+}  // namespace
+
+SignatureError::SignatureError(SignatureProblem problem, const std::string& message,
+                               std::vector<std::string> details)
+    : ToolError(message), problem_(problem), details_(std::move(details))
+{
+}
+
+VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
+                                        const std::filesystem::path& anchors, const VerifyOptions& options)
+{
+    VerifiedSignature verified = verifyOwnSignature(bundle, anchors, options, std::nullopt);
+    if (options.deep) verifyNestedBundles(bundle, anchors, options, verified.seal);
     return verified;
 }
 

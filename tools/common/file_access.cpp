@@ -18,7 +18,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
-std::vector<std::string> directoryNames(int dirFd)
+std::vector<DirectoryItem> directoryItems(int dirFd)
 {
     const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) throw ToolError(errnoText("cannot read directory"));
@@ -27,11 +27,11 @@ std::vector<std::string> directoryNames(int dirFd)
         close(copy);
         throw ToolError(errnoText("cannot read directory"));
     }
-    std::vector<std::string> names;
+    std::vector<DirectoryItem> items;
     errno = 0;
     while (const dirent* item = readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        std::string name = item->d_name;
+        if (name != "." && name != "..") items.push_back({std::move(name), item->d_type});
     }
     const int readError = errno;
     closedir(dir);
@@ -39,6 +39,13 @@ std::vector<std::string> directoryNames(int dirFd)
         errno = readError;
         throw ToolError(errnoText("cannot read directory"));
     }
+    return items;
+}
+
+std::vector<std::string> directoryNames(int dirFd)
+{
+    std::vector<std::string> names;
+    for (auto& item : directoryItems(dirFd)) names.push_back(std::move(item.name));
     return names;
 }
 
