@@ -1,0 +1,104 @@
+// The seal as the stand-ins compute it: files hashed on every core while the
+// directories are listed, and nested bundles' seals cut from the outer walk.
+#include "common/bundle_seal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "common/digest.h"
+#include "common/tool_error.h"
+#include "tools/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using qbtools::BundleSeal;
+
+// Writes `content` at `path` below `root`, with the directories it needs.
+void put(const fs::path& root, const std::string& path, const std::string& content)
+{
+    fs::create_directories((root / path).parent_path());
+    writeFile(root / path, content);
+}
+
+TEST(BundleSealTest, EveryFileIsSealedWithItsOwnDigestAndModeWhateverTheScheduling)
+{
+    ScratchFolder scratch;
+    const fs::path bundle = scratch / "Many.app";
+    // More files than wait at once for a hashing thread, so the walker hashes
+    // some itself; sizes from empty to several read chunks.
+    std::map<std::string, std::string> files;
+    for (int directory = 0; directory < 12; ++directory) {
+        for (int file = 0; file < 100; ++file) {
+            const int n = directory * 100 + file;
+            const std::size_t size = n % 97 == 0 ? 700'000 : static_cast<std::size_t>(n % 5) * 333;
+            files["Contents/d" + std::to_string(directory) + "/f" + std::to_string(file)] =
+                std::string(size, static_cast<char>('a' + n % 26)) + std::to_string(n);
+        }
+    }
+    files["Contents/d0/empty"] = "";
+    for (const auto& [path, content] : files) put(bundle, path, content);
+    chmod((bundle / "Contents/d3/f7").c_str(), 0755);
+    chmod((bundle / "Contents/d4/f8").c_str(), 04711);
+
+    const BundleSeal seal = BundleSeal::compute(bundle);
+    EXPECT_EQ(seal.entries().size(), files.size() + 12 + 2);  // the folders, Contents and "."
+    for (const auto& [path, content] : files) {
+        const auto* entry = seal.find(path);
+        ASSERT_NE(entry, nullptr) << path;
+        EXPECT_EQ(entry->kind, 'f') << path;
+        EXPECT_EQ(entry->value, qbtools::sha256Hex(content)) << path;
+    }
+    EXPECT_EQ(seal.find("Contents/d3/f7")->mode, 0555u);
+    EXPECT_EQ(seal.find("Contents/d4/f8")->mode, 04511u);
+    EXPECT_EQ(seal.find("Contents/d5/f9")->mode, 0444u);
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(BundleSeal::compute(bundle).text(), seal.text());
+}
+
+TEST(BundleSealTest, NestedSealIsWhatTheNestedBundlesOwnWalkGives)
+{
+    ScratchFolder scratch;
+    const fs::path outer = scratch / "Outer.app";
+    const std::string nested = "Contents/PlugIns/Inner.bundle";
+    put(outer, "Contents/Info.plist", "outer");
+    put(outer, "Contents/_CodeSignature/CodeResources", "outer seal");
+    put(outer, nested + "/Contents/Info.plist", "inner");
+    put(outer, nested + "/Contents/_CodeSignature/CodeResources", "left out of the inner seal");
+    put(outer, nested + "/Contents/_CodeSignatureNot/kept", "sealed");
+    put(outer, nested + "/+sorts-before-the-dot", "sealed");
+    put(outer, nested + "/Contents/Resources/data", "sealed");
+    fs::create_symlink("data", outer / nested / "Contents/Resources/link");
+    chmod((outer / nested).c_str(), 0750);
+
+    const BundleSeal whole = BundleSeal::compute(outer);
+    EXPECT_NE(whole.find(nested + "/Contents/_CodeSignature/CodeResources"), nullptr);
+    EXPECT_EQ(whole.find("Contents/_CodeSignature"), nullptr);
+    const BundleSeal cut = whole.nested(nested);
+    EXPECT_EQ(cut.text(), BundleSeal::compute(outer / nested).text());
+    EXPECT_EQ(cut.find(".")->mode, 0550u);
+    EXPECT_EQ(cut.find("Contents/_CodeSignature/CodeResources"), nullptr);
+    EXPECT_THROW(whole.nested(nested + "/Contents/Info.plist"), qbtools::ToolError);
+}
+
+TEST(BundleSealTest, AnItemThatIsNeitherFileFolderNorLinkFailsTheWalk)
+{
+    ScratchFolder scratch;
+    const fs::path bundle = scratch / "Odd.app";
+    // Files on either side, so hashing threads are busy when the walk fails.
+    for (int file = 0; file < 600; ++file) put(bundle, "Contents/a/f" + std::to_string(file), "x");
+    put(bundle, "Contents/z/f", "x");
+    ASSERT_EQ(mkfifo((bundle / "Contents/m").c_str(), 0644), 0);
+    try {
+        BundleSeal::compute(bundle);
+        ADD_FAILURE() << "a FIFO was sealed";
+    } catch (const qbtools::ToolError& error) {
+        EXPECT_STREQ(error.what(), "Contents/m: unsupported file type");
+    }
+}
+
+}  // namespace
+}  // namespace qb::test
