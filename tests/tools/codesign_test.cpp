@@ -192,6 +192,28 @@ TEST_F(CodesignTest, ExpiredSigningCertificateIsNotTrusted)
     EXPECT_THAT(display(bundle).output, Not(HasSubstr("TeamIdentifier=")));
 }
 
+// One process checks several bundles: what it has worked out once (anchors,
+// certificates, trusted chains) must not let a later bundle through.
+TEST_F(CodesignTest, EachBundleOfOneRunIsJudgedOnItsOwn)
+{
+    const fs::path expiredKeys = scratch / "expired";
+    makeFixture({"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--expired", "--out",
+                 expiredKeys.string()});
+    const auto good = app("good.app", {"--nested"});
+    const auto untrusted = app("untrusted.app", {"--variant", "untrusted"});
+    const auto expired = app("expired.app", {"--variant", "unsigned"});
+    ASSERT_EQ(sign(expired, expiredKeys).status, 0);
+    const auto alsoGood = app("also-good.app");
+    const auto result = codesign({"--verify", "--deep", "--strict", good.string(), untrusted.string(),
+                                  expired.string(), alsoGood.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.output),
+              (std::vector<std::string>{
+                  untrusted.string() + ": the signing certificate is not trusted: self-signed certificate in "
+                                       "certificate chain",
+                  expired.string() + ": the signing certificate is not trusted: certificate has expired"}));
+}
+
 // Faults that only a nested bundle's own seal shows: the outer bundle is
 // signed again over them, so its seal holds and the deep check must compare
 // the nested part of the outer walk with the nested signature.
