@@ -29,11 +29,12 @@ TEST(BundleSealTest, EveryFileIsSealedWithItsOwnDigestAndModeWhateverTheScheduli
 {
     ScratchFolder scratch;
     const fs::path bundle = scratch / "Many.app";
-    // More files than wait at once for a hashing thread, so the walker hashes
-    // some itself; sizes from empty to several read chunks.
+    // A folder with more items than may wait at once for a thread, so the
+    // one that lists it reads some itself; sizes from empty to several read
+    // chunks.
     std::map<std::string, std::string> files;
     for (int directory = 0; directory < 12; ++directory) {
-        for (int file = 0; file < 100; ++file) {
+        for (int file = 0; file < (directory == 0 ? 600 : 100); ++file) {
             const int n = directory * 100 + file;
             const std::size_t size = n % 97 == 0 ? 700'000 : static_cast<std::size_t>(n % 5) * 333;
             files["Contents/d" + std::to_string(directory) + "/f" + std::to_string(file)] =

@@ -146,7 +146,9 @@ void collectNested(const BundleSeal& seal, const std::string& prefix, const std:
                    std::vector<NestedBundle>& out)
 {
     for (const auto& name : seal.nestedBundles()) {
-        NestedBundle nested{prefix.empty() ? name : prefix + "/" + name, within};
+        NestedBundle nested{prefix, within};
+        if (!nested.path.empty()) nested.path += '/';
+        nested.path += name;
         nested.within.push_back(nested.path);
         out.push_back(nested);
         collectNested(seal.nested(name), nested.path, nested.within, out);

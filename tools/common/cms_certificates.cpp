@@ -137,7 +137,7 @@ std::optional<DecodedSignature> decodeSplit(const std::string& der)
     for (const auto certificateDer : split->certificates) {
         OsslPtr<X509> certificate = sharedCertificate(certificateDer);
         if (!certificate || !sk_X509_push(decoded.certificates.get(), certificate.get())) return std::nullopt;
-        certificate.release();
+        static_cast<void>(certificate.release());  // the stack owns it now
     }
     decoded.cms = decodeCms(split->withoutCertificates);
     if (!decoded.cms) return std::nullopt;

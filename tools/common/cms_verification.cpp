@@ -39,7 +39,7 @@ std::string teamOf(X509* signer)
     const int first = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
     if (first < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) >= 0)
         throw invalid("the signing certificate carries no single team identifier (OU)");
-    const std::string team = utf8Entry(subject, NID_organizationalUnitName);
+    std::string team = utf8Entry(subject, NID_organizationalUnitName);
     const bool plain =
         !team.empty() && std::all_of(team.begin(), team.end(), [](char c) { return c > 0x20 && c < 0x7f; });
     if (!plain) throw invalid("the signing certificate's team identifier (OU) is not valid");
