@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/digest.h"
@@ -83,6 +84,56 @@ TEST(BundleSealTest, NestedSealIsWhatTheNestedBundlesOwnWalkGives)
     EXPECT_EQ(cut.find(".")->mode, 0550u);
     EXPECT_EQ(cut.find("Contents/_CodeSignature/CodeResources"), nullptr);
     EXPECT_THROW(whole.nested(nested + "/Contents/Info.plist"), qbtools::ToolError);
+}
+
+// A seal of folders named `dirs`, each holding a Contents/Info.plist file, so
+// each bundle-named one is a bundle.
+BundleSeal sealOfBundles(const std::vector<std::string>& dirs)
+{
+    std::vector<std::string> lines = {". d 0555 -"};
+    for (const auto& dir : dirs) {
+        lines.push_back(dir + " d 0555 -");
+        lines.push_back(dir + "/Contents d 0555 -");
+        lines.push_back(dir + "/Contents/Info.plist f 0444 0");
+    }
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(0, a.find(' ')) < b.substr(0, b.find(' '));
+    });
+    std::string text = "quillbox-seal 1\n";
+    for (const auto& line : lines) text += line + "\n";
+    return BundleSeal::parse(text);
+}
+
+TEST(BundleSealTest, NestedBundlesAreMetDepthFirstEachWithTheBundlesItLiesIn)
+{
+    // "A.app-x.app" sorts between "A.app" and "A.app/..." but is met after
+    // everything inside A.app; nothing inside a nested bundle's own signature
+    // folder counts; a folder that only looks like a bundle is passed through.
+    const BundleSeal seal = sealOfBundles({
+        "A.app",
+        "A.app-x.app",
+        "A.app/Contents/B.bundle",
+        "A.app/Contents/B.bundle/Contents/C.plugin",
+        "A.app/Contents/_CodeSignature/Hidden.app",
+        "A.app/Contents/_CodeSignature/Hidden.app/Contents/Deeper.app",
+        "A.app/Contents/Z.xpc",
+        "Plain/Inner.appex",
+    });
+    std::vector<std::pair<std::string, std::vector<std::string>>> met;
+    for (const auto& nested : seal.allNestedBundles()) met.emplace_back(nested.path, nested.within);
+    using Chain = std::vector<std::string>;
+    EXPECT_EQ(met, (std::vector<std::pair<std::string, Chain>>{
+                       {"A.app", {"A.app"}},
+                       {"A.app/Contents/B.bundle", {"A.app", "A.app/Contents/B.bundle"}},
+                       {"A.app/Contents/B.bundle/Contents/C.plugin",
+                        {"A.app", "A.app/Contents/B.bundle", "A.app/Contents/B.bundle/Contents/C.plugin"}},
+                       {"A.app/Contents/Z.xpc", {"A.app", "A.app/Contents/Z.xpc"}},
+                       {"A.app-x.app", {"A.app-x.app"}},
+                       {"Plain/Inner.appex", {"Plain/Inner.appex"}},
+                   }));
+    EXPECT_EQ(seal.nestedBundles(), (std::vector<std::string>{"A.app", "A.app-x.app", "Plain/Inner.appex"}));
+    EXPECT_EQ(seal.nested("A.app").nestedBundles(),
+              (std::vector<std::string>{"Contents/B.bundle", "Contents/Z.xpc"}));
 }
 
 TEST(BundleSealTest, AnItemThatIsNeitherFileFolderNorLinkFailsTheWalk)

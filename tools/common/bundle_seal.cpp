@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "common/relative_path.h"
 #include "common/seal_walk.h"
@@ -14,21 +16,21 @@ constexpr std::string_view kHeader = "quillbox-seal 1";
 constexpr std::string_view kBundleExtensions[] = {".app", ".framework", ".appex",
                                                   ".xpc", ".bundle",    ".plugin"};
 
-std::string escape(std::string_view raw)
+// Appends `raw` to `text`, copying runs that need no escape as they are.
+void appendEscaped(std::string& text, std::string_view raw)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || byte == '%') {
-            text += '%';
-            text += digits[byte >> 4];
-            text += digits[byte & 15];
-        } else {
-            text += c;
-        }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte > 0x20 && byte < 0x7f && byte != '%') continue;
+        text.append(raw, run, i - run);
+        text += '%';
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+        run = i + 1;
     }
-    return text;
+    text.append(raw, run);
 }
 
 int hexValue(char c)
@@ -106,18 +108,18 @@ BundleSeal BundleSeal::parse(std::string_view text)
 
 std::string BundleSeal::text() const
 {
-    std::string text(kHeader);
+    std::size_t size = kHeader.size() + 1;
+    for (const auto& entry : entries_) size += entry.path.size() + entry.value.size() + 10;
+    std::string text;
+    text.reserve(size);
+    text += kHeader;
     text += '\n';
     for (const auto& entry : entries_) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", entry.mode);
-        text += escape(entry.path);
-        text += ' ';
-        text += entry.kind;
-        text += ' ';
-        text += mode;
-        text += ' ';
-        text += escape(entry.value);
+        char fields[16];
+        std::snprintf(fields, sizeof fields, " %c %04o ", entry.kind, entry.mode);
+        appendEscaped(text, entry.path);
+        text += fields;
+        appendEscaped(text, entry.value);
         text += '\n';
     }
     return text;
@@ -153,21 +155,61 @@ BundleSeal BundleSeal::nested(std::string_view path) const
     return seal;
 }
 
+bool BundleSeal::isNestedBundle(const SealEntry& entry) const
+{
+    if (entry.kind != 'd' || entry.path == ".") return false;
+    const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
+                                        [&](std::string_view ext) { return entry.path.ends_with(ext); });
+    if (!bundleName) return false;
+    const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
+    return plist && plist->kind == 'f';
+}
+
+std::vector<NestedBundle> BundleSeal::allNestedBundles() const
+{
+    // Each bundle's own nested bundles, in path order; a bundle inside another
+    // belongs to the innermost one, and nothing inside a nested bundle's own
+    // signature directory is its nested bundle (that bundle's seal leaves the
+    // directory out).
+    std::set<std::string_view> bundles;
+    std::map<std::string_view, std::vector<NestedBundle>> children;  // by enclosing bundle, "" for this one
+    const std::string signature = "/" + std::string(kSignatureDirectory) + "/";
+    for (const auto& entry : entries_) {
+        if (!isNestedBundle(entry)) continue;
+        NestedBundle nested{entry.path, {}};
+        std::string_view parent;  // viewing a path of this seal's entries
+        bool hidden = false;
+        for (auto slash = entry.path.find('/'); slash != std::string::npos && !hidden;
+             slash = entry.path.find('/', slash + 1)) {
+            const auto outer = bundles.find(std::string_view(entry.path).substr(0, slash));
+            if (outer == bundles.end()) continue;
+            parent = *outer;
+            nested.within.emplace_back(parent);
+            hidden = entry.path.compare(slash, signature.size(), signature) == 0;
+        }
+        if (hidden) continue;
+        nested.within.push_back(entry.path);
+        bundles.insert(entry.path);
+        children[parent].push_back(std::move(nested));
+    }
+    std::vector<NestedBundle> ordered;
+    const auto visit = [&](const auto& self, std::string_view parent) -> void {
+        const auto it = children.find(parent);
+        if (it == children.end()) return;
+        for (auto& nested : it->second) {
+            ordered.push_back(nested);
+            self(self, nested.path);
+        }
+    };
+    visit(visit, std::string_view());
+    return ordered;
+}
+
 std::vector<std::string> BundleSeal::nestedBundles() const
 {
     std::vector<std::string> nested;
-    for (const auto& entry : entries_) {
-        if (entry.kind != 'd' || entry.path == ".") continue;
-        const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
-                                            [&](std::string_view ext) { return entry.path.ends_with(ext); });
-        if (!bundleName) continue;
-        const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
-        if (!plist || plist->kind != 'f') continue;
-        const bool inside = std::any_of(nested.begin(), nested.end(), [&](const std::string& outer) {
-            return entry.path.starts_with(outer + "/");
-        });
-        if (!inside) nested.push_back(entry.path);
-    }
+    for (auto& bundle : allNestedBundles())
+        if (bundle.within.size() == 1) nested.push_back(std::move(bundle.path));
     return nested;
 }
 

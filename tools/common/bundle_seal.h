@@ -26,6 +26,14 @@ struct SealEntry {
     bool operator==(const SealEntry&) const = default;
 };
 
+// A bundle nested in another at any depth: its path below the outermost
+// bundle, and the nested bundles it lies in, outermost first, ending with
+// itself.
+struct NestedBundle {
+    std::string path;
+    std::vector<std::string> within;
+};
+
 // What a bundle's contents are, in a canonical text form that the signature
 // covers: a header line, then one line per item sorted by path bytes, fields
 // separated by spaces, bytes outside printable ASCII (and space, '%')
@@ -51,10 +59,16 @@ public:
     // below the bundle: directories named like code bundles that hold
     // Contents/Info.plist.
     std::vector<std::string> nestedBundles() const;
+    // Bundles nested in this one at any depth, each before the bundles inside
+    // it, in the order a check of each bundle's nestedBundles(), one after the
+    // other and depth first, meets them.
+    std::vector<NestedBundle> allNestedBundles() const;
     // Symbolic links whose targets could lead outside the bundle.
     std::vector<std::string> escapingLinks() const;
 
 private:
+    bool isNestedBundle(const SealEntry& entry) const;
+
     std::vector<SealEntry> entries_;
 };
 

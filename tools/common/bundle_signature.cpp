@@ -134,35 +134,13 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
     return verified;
 }
 
-// A bundle nested at any depth: its path below the outermost bundle, and the
-// nested bundles it lies in, outermost first, ending with itself.
-struct NestedBundle {
-    std::string path;
-    std::vector<std::string> within;
-};
-
-// In the order a depth-first check meets them: each bundle before those inside it.
-void collectNested(const BundleSeal& seal, const std::string& prefix, const std::vector<std::string>& within,
-                   std::vector<NestedBundle>& out)
-{
-    for (const auto& name : seal.nestedBundles()) {
-        NestedBundle nested{prefix, within};
-        if (!nested.path.empty()) nested.path += '/';
-        nested.path += name;
-        nested.within.push_back(nested.path);
-        out.push_back(nested);
-        collectNested(seal.nested(name), nested.path, nested.within, out);
-    }
-}
-
 // Every nested bundle's own signature, checked in parallel against its part of
 // the outer walk; the failure reported is the one a depth-first check would
 // meet first, whatever the order in which the checks end.
 void verifyNestedBundles(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
                          const VerifyOptions& options, const BundleSeal& seal)
 {
-    std::vector<NestedBundle> nested;
-    collectNested(seal, "", {}, nested);
+    const std::vector<NestedBundle> nested = seal.allNestedBundles();
     std::vector<std::exception_ptr> failures(nested.size());
     forEachIndexInParallel(nested.size(), [&](std::size_t i) {
         try {

@@ -42,8 +42,9 @@ FileSha256::FileSha256()
     if (!algorithm_ || !context_) throw ToolError("SHA-256 failed: " + opensslErrors());
 }
 
-std::string FileSha256::hexDigest(int fd, const std::string& path)
+std::string FileSha256::hexDigest(int fd, const std::string& path, std::int64_t fileSize)
 {
+    std::int64_t done = 0;
     if (!EVP_DigestInit_ex(context_.get(), algorithm_.get(), nullptr))
         throw ToolError("SHA-256 failed: " + opensslErrors());
     while (true) {
@@ -55,6 +56,8 @@ std::string FileSha256::hexDigest(int fd, const std::string& path)
         if (got == 0) break;
         if (!EVP_DigestUpdate(context_.get(), buffer_.data(), static_cast<std::size_t>(got)))
             throw ToolError("SHA-256 failed: " + opensslErrors());
+        done += got;
+        if (static_cast<std::size_t>(got) < buffer_.size() && fileSize >= 0 && done >= fileSize) break;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ class FileSha256 {
 public:
     FileSha256();
     // Reads `fd` from its position to the end; throws ToolError naming `path`.
-    std::string hexDigest(int fd, const std::string& path);
+    // With the file's size, a short read that completes it is taken as its
+    // end, sparing the read that would return nothing.
+    std::string hexDigest(int fd, const std::string& path, std::int64_t fileSize = -1);
 
 private:
     OsslPtr<EVP_MD> algorithm_;

@@ -38,6 +38,10 @@ struct DirectoryItem {
     unsigned char type = 0;
 };
 std::vector<DirectoryItem> directoryItems(int dirFd);
+// The same, read straight from `dirFd` from its position on, with fewer
+// system calls: for a directory just opened, whose position nothing else
+// relies on.
+std::vector<DirectoryItem> readDirectoryItems(int dirFd);
 
 // Reads a whole regular file, refusing a final symbolic link, anything that is
 // not a regular file, and files larger than `limit`; throws ToolError.

@@ -137,7 +137,7 @@ private:
         if (fstat(directory->get(), &info) != 0) throw ToolError(item.path + ": " + std::strerror(errno));
         findings_.entries.push_back({item.path, 'd', sealedMode(info.st_mode), "-"});
         std::vector<Item> children;
-        for (auto& child : directoryItems(directory->get())) {
+        for (auto& child : readDirectoryItems(directory->get())) {
             std::string path = join(item.path, child.name);
             if (path == kSignatureDirectory) continue;
             children.push_back({directory, std::move(child.name), std::move(path), child.type});
@@ -154,7 +154,8 @@ private:
         if (!fd || fstat(fd.get(), &info) != 0) throw ToolError(item.path + ": " + std::strerror(errno));
         if (!S_ISREG(info.st_mode)) throw ToolError(item.path + ": unsupported file type");
         if (info.st_size >= kAdviceThreshold) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        return {item.path, 'f', sealedMode(info.st_mode), hasher_.hexDigest(fd.get(), item.path)};
+        return {item.path, 'f', sealedMode(info.st_mode),
+                hasher_.hexDigest(fd.get(), item.path, info.st_size)};
     }
 
     static unsigned char typeOf(const Item& item)
