@@ -124,12 +124,15 @@ void opensslDgst(benchmark::State& state)
 }
 
 // The time OpenSSL's SHA-512 would take over the file's bytes in memory, at
-// the rate `openssl speed` measures in 1 MiB blocks on one core.
+// the rate `openssl speed` measures in 1 MiB blocks on one core; by wall
+// clock (-elapsed), as the other sides are timed, rather than by its default
+// of CPU time, which a busy machine would not slow down.
 void opensslSpeed(benchmark::State& state)
 {
     for (auto _ : state) {
         auto child = platform::ChildProcess::launch(
-            "/usr/bin/openssl", {"speed", "-mr", "-seconds", "1", "-bytes", "1048576", "-evp", "sha512"});
+            "/usr/bin/openssl",
+            {"speed", "-elapsed", "-mr", "-seconds", "1", "-bytes", "1048576", "-evp", "sha512"});
         const std::string output = child->readOutput();
         const auto rate = output.rfind(":sha512:");
         if (child->wait() != platform::ChildProcess::Termination{} || rate == std::string::npos) {
