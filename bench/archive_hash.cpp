@@ -1,7 +1,10 @@
-// Hashes a 1 GiB file with archiveMatches and with `sha512sum`, in one run,
-// and prints the throughput ratio. QB_BENCH_DIR chooses where the file is
-// made (default: the temporary directory). The file is read once before
-// timing, so both read it from the page cache and only hashing is compared.
+// Hashes a 1 GiB file with archiveMatches, with `openssl dgst -sha512` and with
+// coreutils `sha512sum` (which has no SHA instructions), and measures
+// OpenSSL's in-memory SHA-512 on one core (`openssl speed -evp sha512`, the
+// limit for one stream), all interleaved in one run; prints the throughput
+// ratios of the medians last. QB_BENCH_DIR chooses where the file is made
+// (default: the temporary directory). The file is read once before timing,
+// so every side reads it from the page cache and only hashing is compared.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -105,6 +108,45 @@ void sha512sum(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
+void opensslDgst(benchmark::State& state)
+{
+    releaseOfArchive();
+    for (auto _ : state) {
+        auto child = platform::ChildProcess::launch("/usr/bin/openssl",
+                                                    {"dgst", "-sha512", "-binary", archivePath().string()});
+        benchmark::DoNotOptimize(child->readOutput());
+        if (child->wait() != platform::ChildProcess::Termination{}) {
+            state.SkipWithError("openssl dgst failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+
+// The time OpenSSL's SHA-512 would take over the file's bytes in memory, at
+// the rate `openssl speed` measures in 1 MiB blocks on one core; by wall
+// clock (-elapsed), as the other sides are timed, rather than by its default
+// of CPU time, which a busy machine would not slow down.
+void opensslSpeed(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto child = platform::ChildProcess::launch(
+            "/usr/bin/openssl",
+            {"speed", "-elapsed", "-mr", "-seconds", "1", "-bytes", "1048576", "-evp", "sha512"});
+        const std::string output = child->readOutput();
+        const auto rate = output.rfind(":sha512:");
+        if (child->wait() != platform::ChildProcess::Termination{} || rate == std::string::npos) {
+            state.SkipWithError("openssl speed failed");
+            break;
+        }
+        const double bytesPerSecond = std::stod(output.substr(rate + 8));
+        state.SetIterationTime(static_cast<double>(kFileBytes) / bytesPerSecond);
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+
+BENCHMARK(opensslSpeed)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseManualTime();
+BENCHMARK(opensslDgst)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 BENCHMARK(sha512sum)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 BENCHMARK(archiveMatches)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 
@@ -114,9 +156,15 @@ int main(int argc, char** argv)
 {
     qb::bench::initializeInterleaved(argc, argv);
     std::map<std::string, double> medians = qb::bench::runForMedians();
-    if (medians.count("archiveMatches") && medians.count("sha512sum"))
-        std::printf("archiveMatches throughput / sha512sum throughput (medians): %.3f (goal: at least 1.5)\n",
-                    medians["sha512sum"] / medians["archiveMatches"]);
+    // Medians are times for the same bytes: the throughput ratio is their inverse.
+    const auto ratio = [&](const char* other, const char* label, const char* goal) {
+        if (medians.count("archiveMatches") && medians.count(other))
+            std::printf("archiveMatches throughput / %s throughput (medians): %.3f (%s)\n", label,
+                        medians[other] / medians["archiveMatches"], goal);
+    };
+    ratio("opensslSpeed", "openssl speed -evp sha512, one core in memory", "goal: at least 0.95");
+    ratio("opensslDgst", "openssl dgst -sha512", "goal: at least 0.95");
+    ratio("sha512sum", "coreutils sha512sum", "goal: at least 1.5");
     std::error_code ignored;
     fs::remove_all(archivePath().parent_path(), ignored);
     benchmark::Shutdown();

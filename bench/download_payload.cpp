@@ -1,9 +1,10 @@
 // Downloads one payload through InstallerEngine::download and prints the
 // figures that bench/download_vs_curl.sh compares with curl:
-//   seconds=<wall time of the download> bytes=<file size> peak_rss_kib=<process high-water mark>
+//   seconds=<wall time of the download> bytes=<file size> peak_rss_kib=<process high-water mark> file=<path>
 // Usage: download_payload <https url> <expected bytes>
 // Trust comes from SSL_CERT_FILE; the file lands in the private temporary
-// directory under TMPDIR and is removed afterwards.
+// directory under TMPDIR and is left there: the caller removes it outside its
+// timing, as it does curl's.
 
 #include <sys/resource.h>
 
@@ -40,11 +41,10 @@ int main(int argc, char** argv)
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             const auto bytes = std::filesystem::file_size(file);
-            std::filesystem::remove(file);
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
-            std::printf("seconds=%.3f bytes=%ju peak_rss_kib=%ld\n", seconds,
-                        static_cast<std::uintmax_t>(bytes), usage.ru_maxrss);
+            std::printf("seconds=%.3f bytes=%ju peak_rss_kib=%ld file=%s\n", seconds,
+                        static_cast<std::uintmax_t>(bytes), usage.ru_maxrss, file.c_str());
             status = 0;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "download failed: %s\n", error.what());

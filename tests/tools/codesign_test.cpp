@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "fixtures/fixture_tools.h"
@@ -176,6 +177,110 @@ TEST_F(CodesignTest, SignFormSignsAndOnlyAnchoredChainsVerify)
     const auto result = verify(forged);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.output, HasSubstr("not trusted"));
+}
+
+TEST_F(CodesignTest, ExpiredSigningCertificateIsNotTrusted)
+{
+    const auto bundle = app("Quillbox.app", {"--variant", "unsigned"});
+    const fs::path keys = scratch / "expired";
+    makeFixture({"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--expired", "--out",
+                 keys.string()});
+    ASSERT_EQ(sign(bundle, keys).status, 0);
+    const auto result = verify(bundle);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, HasSubstr("the signing certificate is not trusted: certificate has expired"));
+    EXPECT_THAT(display(bundle).output, Not(HasSubstr("TeamIdentifier=")));
+}
+
+// One process checks several bundles: what it has worked out once (anchors,
+// certificates, trusted chains) must not let a later bundle through.
+TEST_F(CodesignTest, EachBundleOfOneRunIsJudgedOnItsOwn)
+{
+    const fs::path expiredKeys = scratch / "expired";
+    makeFixture({"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--expired", "--out",
+                 expiredKeys.string()});
+    const auto good = app("good.app", {"--nested"});
+    const auto untrusted = app("untrusted.app", {"--variant", "untrusted"});
+    const auto expired = app("expired.app", {"--variant", "unsigned"});
+    ASSERT_EQ(sign(expired, expiredKeys).status, 0);
+    const auto alsoGood = app("also-good.app");
+    const auto result = codesign({"--verify", "--deep", "--strict", good.string(), untrusted.string(),
+                                  expired.string(), alsoGood.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.output),
+              (std::vector<std::string>{
+                  untrusted.string() + ": the signing certificate is not trusted: self-signed certificate in "
+                                       "certificate chain",
+                  expired.string() + ": the signing certificate is not trusted: certificate has expired"}));
+}
+
+// Faults that only a nested bundle's own seal shows: the outer bundle is
+// signed again over them, so its seal holds and the deep check must compare
+// the nested part of the outer walk with the nested signature.
+TEST_F(CodesignTest, DeepCheckHoldsEachNestedBundleToItsOwnSeal)
+{
+    const std::string helperPath = "Contents/Library/LoginItems/Quillbox Helper.app";
+    const fs::path keys = identity("team");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& helper)> change;
+        bool resignHelper;
+        std::string expected;  // then the helper's path
+    };
+    const std::vector<Case> cases = {
+        {"tampered", [](const fs::path& h) { writeFile(h / "Contents/Resources/AppIcon.icns", "x"); }, false,
+         "file modified: "},
+        {"removed", [](const fs::path& h) { fs::remove(h / "Contents/Resources/AppIcon.icns"); }, false,
+         "file missing: "},
+        {"added", [](const fs::path& h) { writeFile(h / "Contents/Resources/AppIcon.icns.extra", "x"); },
+         false, "file added: "},
+        {"re-moded",
+         [](const fs::path& h) {
+             fs::permissions(h / "Contents/Resources/AppIcon.icns", fs::perms::owner_exec,
+                             fs::perm_options::add);
+         },
+         false, "file modified: "},
+        {"extra beside the signature",
+         [](const fs::path& h) { writeFile(h / "Contents/_CodeSignature/extra", "x"); }, false,
+         "unsealed contents present in the signature directory"},
+        // Inside the outer bundle, but not inside the helper.
+        {"link leaving the helper",
+         [](const fs::path& h) { fs::create_directory_symlink("../../..", h / "Contents/Resources/up"); },
+         true, "invalid destination for symbolic link in bundle"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = app(c.name + ".app", {"--nested"});
+        const fs::path helper = bundle / helperPath;
+        c.change(helper);
+        if (c.resignHelper) ASSERT_EQ(sign(helper, keys).status, 0) << c.name;
+        ASSERT_EQ(sign(bundle, keys).status, 0) << c.name;
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_THAT(result.output, HasSubstr(c.expected)) << c.name << result.output;
+        EXPECT_THAT(result.output, HasSubstr("In subcomponent: " + helper.string() + "\n")) << c.name;
+        EXPECT_EQ(codesign({"--verify", "--strict", bundle.string()}).status, 0) << c.name;
+    }
+}
+
+TEST_F(CodesignTest, DeepCheckReportsTheFirstFaultInDepthFirstOrder)
+{
+    const fs::path keys = identity("team");
+    const auto bundle = app("Quillbox.app", {"--nested"});
+    const fs::path helper = bundle / "Contents/Library/LoginItems/Quillbox Helper.app";
+    // Unsigned: one inside the helper, met first, and one after the helper.
+    makeApp(helper / "Contents/PlugIns/Inner.bundle", {"--variant", "unsigned"});
+    makeApp(bundle / "Contents/PlugIns/Later.bundle", {"--variant", "unsigned"});
+    ASSERT_EQ(sign(helper, keys).status, 0);
+    ASSERT_EQ(sign(bundle, keys).status, 0);
+    const std::string expected = bundle.string() + ": code object is not signed at all\n" +
+                                 "In subcomponent: " + (helper / "Contents/PlugIns/Inner.bundle").string() +
+                                 "\nIn subcomponent: " + helper.string() + "\n";
+    // The nested checks run in parallel: the report must not depend on which ends first.
+    for (int run = 0; run < 5; ++run) {
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, expected);
+    }
 }
 
 TEST_F(CodesignTest, SignRefusesAKeyOfAnotherCertificate)

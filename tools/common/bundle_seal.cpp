@@ -1,46 +1,36 @@
 #include "common/bundle_seal.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
+#include <map>
+#include <set>
 
-#include "common/digest.h"
-#include "common/file_access.h"
-#include "common/openssl_handles.h"
 #include "common/relative_path.h"
+#include "common/seal_walk.h"
 #include "common/tool_error.h"
 
 namespace qbtools {
 namespace {
 
 constexpr std::string_view kHeader = "quillbox-seal 1";
-constexpr std::int64_t kInfoPlistLimit = 4 << 20;
-constexpr std::size_t kHashChunk = 1 << 20;
 constexpr std::string_view kBundleExtensions[] = {".app", ".framework", ".appex",
                                                   ".xpc", ".bundle",    ".plugin"};
 
-std::string escape(std::string_view raw)
+// Appends `raw` to `text`, copying runs that need no escape as they are.
+void appendEscaped(std::string& text, std::string_view raw)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f || byte == '%') {
-            text += '%';
-            text += digits[byte >> 4];
-            text += digits[byte & 15];
-        } else {
-            text += c;
-        }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte > 0x20 && byte < 0x7f && byte != '%') continue;
+        text.append(raw, run, i - run);
+        text += '%';
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+        run = i + 1;
     }
-    return text;
+    text.append(raw, run);
 }
 
 int hexValue(char c)
@@ -68,99 +58,12 @@ std::string unescape(std::string_view text)
     return raw;
 }
 
-std::string join(const std::string& parent, const std::string& name)
-{
-    return parent == "." ? name : parent + "/" + name;
-}
-
-class SealWalker {
-public:
-    std::vector<SealEntry> entries;
-    std::optional<std::string> infoPlist;
-
-    void walk(int dirFd, const std::string& path)
-    {
-        for (const auto& name : directoryNames(dirFd)) {
-            const std::string child = join(path, name);
-            if (child == kSignatureDirectory) continue;
-            struct stat info {};
-            if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                throw ToolError(child + ": " + std::strerror(errno));
-            if (S_ISDIR(info.st_mode)) {
-                entries.push_back({child, 'd', modeOf(info), "-"});
-                const UniqueFd sub = openDirectory(dirFd, name);
-                walk(sub.get(), child);
-            } else if (S_ISREG(info.st_mode)) {
-                entries.push_back({child, 'f', modeOf(info), hashFile(dirFd, name, child)});
-            } else if (S_ISLNK(info.st_mode)) {
-                entries.push_back({child, 'l', 0, readLink(dirFd, name, child)});
-            } else {
-                throw ToolError(child + ": unsupported file type");
-            }
-        }
-    }
-
-    static unsigned modeOf(const struct stat& info) { return info.st_mode & 07555; }
-
-private:
-    std::vector<unsigned char> buffer_;
-
-    std::string hashFile(int dirFd, const std::string& name, const std::string& path)
-    {
-        if (path == kInfoPlistPath) {
-            infoPlist = readRegularFile(dirFd, name, kInfoPlistLimit);
-            return sha256Hex(*infoPlist);
-        }
-        const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info {};
-        if (!fd || fstat(fd.get(), &info) != 0) throw ToolError(path + ": " + std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) throw ToolError(path + ": unsupported file type");
-        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const OsslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
-        if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
-            throw ToolError("SHA-256 failed: " + opensslErrors());
-        buffer_.resize(kHashChunk);
-        while (true) {
-            const ssize_t got = read(fd.get(), buffer_.data(), buffer_.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw ToolError(path + ": " + std::strerror(errno));
-            }
-            if (got == 0) break;
-            EVP_DigestUpdate(context.get(), buffer_.data(), static_cast<std::size_t>(got));
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (!EVP_DigestFinal_ex(context.get(), digest, &size))
-            throw ToolError("SHA-256 failed: " + opensslErrors());
-        return hexText(digest, size);
-    }
-
-    static std::string readLink(int dirFd, const std::string& name, const std::string& path)
-    {
-        std::string target(PATH_MAX, '\0');
-        const ssize_t size = readlinkat(dirFd, name.c_str(), target.data(), target.size());
-        if (size < 0) throw ToolError(path + ": " + std::strerror(errno));
-        target.resize(static_cast<std::size_t>(size));
-        return target;
-    }
-};
-
 }  // namespace
 
 BundleSeal BundleSeal::compute(const std::filesystem::path& bundle)
 {
-    const UniqueFd root = openDirectory(AT_FDCWD, bundle.string());
-    struct stat info {};
-    if (fstat(root.get(), &info) != 0) throw ToolError(bundle.string() + ": " + std::strerror(errno));
-    SealWalker walker;
-    walker.entries.push_back({".", 'd', SealWalker::modeOf(info), "-"});
-    walker.walk(root.get(), ".");
     BundleSeal seal;
-    seal.entries_ = std::move(walker.entries);
-    std::sort(seal.entries_.begin(), seal.entries_.end(),
-              [](const SealEntry& a, const SealEntry& b) { return a.path < b.path; });
-    seal.infoPlist_ = std::move(walker.infoPlist);
+    seal.entries_ = walkBundle(bundle);
     return seal;
 }
 
@@ -205,18 +108,18 @@ BundleSeal BundleSeal::parse(std::string_view text)
 
 std::string BundleSeal::text() const
 {
-    std::string text(kHeader);
+    std::size_t size = kHeader.size() + 1;
+    for (const auto& entry : entries_) size += entry.path.size() + entry.value.size() + 10;
+    std::string text;
+    text.reserve(size);
+    text += kHeader;
     text += '\n';
     for (const auto& entry : entries_) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", entry.mode);
-        text += escape(entry.path);
-        text += ' ';
-        text += entry.kind;
-        text += ' ';
-        text += mode;
-        text += ' ';
-        text += escape(entry.value);
+        char fields[16];
+        std::snprintf(fields, sizeof fields, " %c %04o ", entry.kind, entry.mode);
+        appendEscaped(text, entry.path);
+        text += fields;
+        appendEscaped(text, entry.value);
         text += '\n';
     }
     return text;
@@ -230,21 +133,83 @@ const SealEntry* BundleSeal::find(std::string_view path) const
     return it != entries_.end() && it->path == path ? &*it : nullptr;
 }
 
+BundleSeal BundleSeal::nested(std::string_view path) const
+{
+    const SealEntry* root = find(path);
+    if (!root || root->kind != 'd' || path == ".")
+        throw ToolError("not a sealed directory: " + std::string(path));
+    const std::string prefix = std::string(path) + "/";
+    const std::string signature = std::string(kSignatureDirectory);
+    BundleSeal seal;
+    seal.entries_.push_back({".", 'd', root->mode, root->value});
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), prefix,
+                               [](const SealEntry& entry, const std::string& p) { return entry.path < p; });
+    for (; it != entries_.end() && it->path.starts_with(prefix); ++it) {
+        std::string inner = it->path.substr(prefix.size());
+        if (inner == signature || inner.starts_with(signature + "/")) continue;
+        seal.entries_.push_back({std::move(inner), it->kind, it->mode, it->value});
+    }
+    // "." sorts among the names, not necessarily first.
+    std::sort(seal.entries_.begin(), seal.entries_.end(),
+              [](const SealEntry& a, const SealEntry& b) { return a.path < b.path; });
+    return seal;
+}
+
+bool BundleSeal::isNestedBundle(const SealEntry& entry) const
+{
+    if (entry.kind != 'd' || entry.path == ".") return false;
+    const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
+                                        [&](std::string_view ext) { return entry.path.ends_with(ext); });
+    if (!bundleName) return false;
+    const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
+    return plist && plist->kind == 'f';
+}
+
+std::vector<NestedBundle> BundleSeal::allNestedBundles() const
+{
+    // Each bundle's own nested bundles, in path order; a bundle inside another
+    // belongs to the innermost one, and nothing inside a nested bundle's own
+    // signature directory is its nested bundle (that bundle's seal leaves the
+    // directory out).
+    std::set<std::string_view> bundles;
+    std::map<std::string_view, std::vector<NestedBundle>> children;  // by enclosing bundle, "" for this one
+    const std::string signature = "/" + std::string(kSignatureDirectory) + "/";
+    for (const auto& entry : entries_) {
+        if (!isNestedBundle(entry)) continue;
+        NestedBundle nested{entry.path, {}};
+        std::string_view parent;  // viewing a path of this seal's entries
+        bool hidden = false;
+        for (auto slash = entry.path.find('/'); slash != std::string::npos && !hidden;
+             slash = entry.path.find('/', slash + 1)) {
+            const auto outer = bundles.find(std::string_view(entry.path).substr(0, slash));
+            if (outer == bundles.end()) continue;
+            parent = *outer;
+            nested.within.emplace_back(parent);
+            hidden = entry.path.compare(slash, signature.size(), signature) == 0;
+        }
+        if (hidden) continue;
+        nested.within.push_back(entry.path);
+        bundles.insert(entry.path);
+        children[parent].push_back(std::move(nested));
+    }
+    std::vector<NestedBundle> ordered;
+    const auto visit = [&](const auto& self, std::string_view parent) -> void {
+        const auto it = children.find(parent);
+        if (it == children.end()) return;
+        for (auto& nested : it->second) {
+            ordered.push_back(nested);
+            self(self, nested.path);
+        }
+    };
+    visit(visit, std::string_view());
+    return ordered;
+}
+
 std::vector<std::string> BundleSeal::nestedBundles() const
 {
     std::vector<std::string> nested;
-    for (const auto& entry : entries_) {
-        if (entry.kind != 'd' || entry.path == ".") continue;
-        const bool bundleName = std::any_of(std::begin(kBundleExtensions), std::end(kBundleExtensions),
-                                            [&](std::string_view ext) { return entry.path.ends_with(ext); });
-        if (!bundleName) continue;
-        const SealEntry* plist = find(entry.path + "/" + std::string(kInfoPlistPath));
-        if (!plist || plist->kind != 'f') continue;
-        const bool inside = std::any_of(nested.begin(), nested.end(), [&](const std::string& outer) {
-            return entry.path.starts_with(outer + "/");
-        });
-        if (!inside) nested.push_back(entry.path);
-    }
+    for (auto& bundle : allNestedBundles())
+        if (bundle.within.size() == 1) nested.push_back(std::move(bundle.path));
     return nested;
 }
 

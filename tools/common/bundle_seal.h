@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +26,23 @@ struct SealEntry {
     bool operator==(const SealEntry&) const = default;
 };
 
+// A bundle nested in another at any depth: its path below the outermost
+// bundle, and the nested bundles it lies in, outermost first, ending with
+// itself.
+struct NestedBundle {
+    std::string path;
+    std::vector<std::string> within;
+};
+
 // What a bundle's contents are, in a canonical text form that the signature
 // covers: a header line, then one line per item sorted by path bytes, fields
 // separated by spaces, bytes outside printable ASCII (and space, '%')
 // percent-encoded.
 class BundleSeal {
 public:
-    // Reads the bundle at `bundle` without following any symbolic link;
-    // throws ToolError on an item that is not a directory, file or link.
+    // Reads the bundle at `bundle` without following any symbolic link,
+    // hashing its files on every core; throws ToolError on an item that is
+    // not a directory, file or link.
     static BundleSeal compute(const std::filesystem::path& bundle);
     // Parses a seal's text; throws ToolError when it is malformed.
     static BundleSeal parse(std::string_view text);
@@ -42,19 +50,26 @@ public:
     std::string text() const;
     const std::vector<SealEntry>& entries() const { return entries_; }
     const SealEntry* find(std::string_view path) const;
-    // Contents/Info.plist exactly as it was hashed (only after compute, and
-    // only when it is a regular file).
-    const std::optional<std::string>& infoPlist() const { return infoPlist_; }
+    // The seal of the bundle at the directory `path` below this one, as
+    // compute would make it from the same items: its own
+    // Contents/_CodeSignature left out. Throws ToolError when `path` is not a
+    // sealed directory.
+    BundleSeal nested(std::string_view path) const;
     // Bundles nested in this one (not counting bundles inside those), as paths
     // below the bundle: directories named like code bundles that hold
     // Contents/Info.plist.
     std::vector<std::string> nestedBundles() const;
+    // Bundles nested in this one at any depth, each before the bundles inside
+    // it, in the order a check of each bundle's nestedBundles(), one after the
+    // other and depth first, meets them.
+    std::vector<NestedBundle> allNestedBundles() const;
     // Symbolic links whose targets could lead outside the bundle.
     std::vector<std::string> escapingLinks() const;
 
 private:
+    bool isNestedBundle(const SealEntry& entry) const;
+
     std::vector<SealEntry> entries_;
-    std::optional<std::string> infoPlist_;
 };
 
 // How a bundle differs from its seal, by path.

@@ -19,6 +19,9 @@ enum class SignatureProblem {
     Invalid,       // a signature that does not hold
 };
 
+// The message of a signature that does not hold over what it covers.
+inline constexpr char kInvalidSignatureMessage[] = "invalid signature (code or signature have been modified)";
+
 class SignatureError : public ToolError {
 public:
     SignatureError(SignatureProblem problem, const std::string& message,

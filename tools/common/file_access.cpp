@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/tool_error.h"
@@ -19,7 +20,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 }  // namespace
 
-std::vector<std::string> directoryNames(int dirFd)
+std::vector<DirectoryItem> directoryItems(int dirFd)
 {
     const int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) throw ToolError(errnoText("cannot read directory"));
@@ -28,11 +29,11 @@ std::vector<std::string> directoryNames(int dirFd)
         close(copy);
         throw ToolError(errnoText("cannot read directory"));
     }
-    std::vector<std::string> names;
+    std::vector<DirectoryItem> items;
     errno = 0;
     while (const dirent* item = readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        std::string name = item->d_name;
+        if (name != "." && name != "..") items.push_back({std::move(name), item->d_type});
     }
     const int readError = errno;
     closedir(dir);
@@ -40,6 +41,39 @@ std::vector<std::string> directoryNames(int dirFd)
         errno = readError;
         throw ToolError(errnoText("cannot read directory"));
     }
+    return items;
+}
+
+std::vector<DirectoryItem> readDirectoryItems(int dirFd)
+{
+    // linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+    constexpr std::size_t kLengthAt = 16, kTypeAt = 18, kNameAt = 19;
+    constexpr std::size_t kBufferSize = 32 << 10;
+    const auto buffer = std::make_unique<char[]>(kBufferSize);
+    std::vector<DirectoryItem> items;
+    while (true) {
+        const ssize_t got = getdents64(dirFd, buffer.get(), kBufferSize);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw ToolError(errnoText("cannot read directory"));
+        }
+        if (got == 0) return items;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            unsigned short length = 0;
+            std::memcpy(&length, buffer.get() + at + kLengthAt, sizeof length);
+            if (length <= kNameAt) throw ToolError("cannot read directory: malformed entry");
+            const char* name = buffer.get() + at + kNameAt;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+                items.push_back({name, static_cast<unsigned char>(buffer[at + kTypeAt])});
+            at += length;
+        }
+    }
+}
+
+std::vector<std::string> directoryNames(int dirFd)
+{
+    std::vector<std::string> names;
+    for (auto& item : directoryItems(dirFd)) names.push_back(std::move(item.name));
     return names;
 }
 

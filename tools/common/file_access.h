@@ -34,6 +34,18 @@ UniqueFd openDirectory(int dirFd, const std::string& name);
 // of `dirFd` so the caller's descriptor keeps its position; throws ToolError.
 std::vector<std::string> directoryNames(int dirFd);
 
+// The same, each name with the type readdir reports for it (a DT_ value;
+// DT_UNKNOWN where the file system does not say).
+struct DirectoryItem {
+    std::string name;
+    unsigned char type = 0;
+};
+std::vector<DirectoryItem> directoryItems(int dirFd);
+// The same, read straight from `dirFd` from its position on, with fewer
+// system calls: for a directory just opened, whose position nothing else
+// relies on.
+std::vector<DirectoryItem> readDirectoryItems(int dirFd);
+
 // Reads a whole regular file, refusing a final symbolic link, anything that is
 // not a regular file, and files larger than `limit`; throws ToolError.
 std::string readRegularFile(int dirFd, const std::string& name, std::int64_t limit);

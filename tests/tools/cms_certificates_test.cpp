@@ -1,0 +1,57 @@
+// Signatures decoded with their certificates shared across the process.
+#include "common/cms_certificates.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fixture_tools.h"
+#include "tools/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string signatureOf(const fs::path& app)
+{
+    return readFile(app / "Contents/_CodeSignature/CodeSignature");
+}
+
+TEST(CmsCertificatesTest, CertificatesAreTakenOutAndDecodedOncePerProcess)
+{
+    ScratchFolder scratch;
+    makeApp(scratch / "one.app");
+    makeApp(scratch / "two.app");
+    const auto first = qbtools::decodeSignature(signatureOf(scratch / "one.app"));
+    const auto second = qbtools::decodeSignature(signatureOf(scratch / "two.app"));
+    ASSERT_TRUE(first.cms && second.cms);
+    EXPECT_EQ(qbtools::X509Stack(CMS_get1_certs(first.cms.get())), nullptr);
+    // Each fixture has a signing certificate of its own; the CA's is the same
+    // object in both.
+    ASSERT_EQ(sk_X509_num(first.certificates.get()), 2);
+    ASSERT_EQ(sk_X509_num(second.certificates.get()), 2);
+    int shared = 0;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            shared +=
+                sk_X509_value(first.certificates.get(), i) == sk_X509_value(second.certificates.get(), j);
+    EXPECT_EQ(shared, 1);
+}
+
+TEST(CmsCertificatesTest, OtherEncodingsAreLeftToTheWholeDecoder)
+{
+    ScratchFolder scratch;
+    makeApp(scratch / "one.app");
+    const std::string der = signatureOf(scratch / "one.app");
+
+    // Trailing bytes: OpenSSL reads the one structure and ignores them.
+    const auto trailing = qbtools::decodeSignature(der + "junk");
+    ASSERT_TRUE(trailing.cms);
+    EXPECT_EQ(sk_X509_num(trailing.certificates.get()), 2);
+
+    EXPECT_FALSE(qbtools::decodeSignature(der.substr(0, der.size() - 1)).cms);
+    EXPECT_FALSE(qbtools::decodeSignature("").cms);
+    EXPECT_FALSE(qbtools::decodeSignature(std::string("\x30\x80\x00\x00", 4)).cms);
+}
+
+}  // namespace
+}  // namespace qb::test
