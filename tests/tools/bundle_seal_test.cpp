@@ -11,7 +11,7 @@
 
 #include "common/digest.h"
 #include "common/tool_error.h"
-#include "tools/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace qb::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixture_tools.h"
-#include "tools/scratch_folder.h"
+#include "support/scratch_folder.h"
 
 namespace qb::test {
 namespace {
