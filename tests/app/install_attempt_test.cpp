@@ -39,6 +39,7 @@ pid_t startApp(const fs::path& app, std::vector<std::string> args, bool deafToQu
     const fs::path executable = *platform::Bundle(app).executablePath();
     args.insert(args.begin(), executable.string());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;

@@ -122,6 +122,7 @@ LockHolder::LockHolder(const fs::path& home)
     // flock holds the lock until its child, the sleep, is stopped.
     std::vector<std::string> args{"/usr/bin/flock", "-n", lockFile, "/bin/sleep", "600"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
