@@ -122,6 +122,7 @@ LockHolder::LockHolder(const fs::path& home)
     // flock holds the lock until its child, the sleep, is stopped.
     std::vector<std::string> args{"/usr/bin/flock", "-n", lockFile, "/bin/sleep", "600"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -210,7 +211,7 @@ void InstallerWindowTest::publishManifestBody(int status, const std::string& bod
 
 namespace {
 
-nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& digest)
+nlohmann::json manifestFor(const std::string& imageUrl, const PayloadDigest& digest)
 {
     return {{"schemaVersion", 2},
             {"region", "global"},
@@ -219,7 +220,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
              {{"x64",
                {{"version", "1.2.3"},
                 {"buildVersion", "1203"},
-                {"url", server.url("/releases/Quillbox-1.2.3.dmg")},
+                {"url", imageUrl},
                 {"size", digest.size},
                 {"installedSize", digest.size * 2},
                 {"sha512", digest.sha512},
@@ -234,7 +235,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
 void InstallerWindowTest::publishRelease()
 {
     const auto& [image, digest] = signedPayload();
-    publishManifestBody(200, manifestFor(*server, digest).dump());
+    publishManifestBody(200, manifestFor(server->url("/releases/Quillbox-1.2.3.dmg"), digest).dump());
     server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
 }
 
@@ -243,7 +244,12 @@ void InstallerWindowTest::publishManifestOnly()
     PayloadDigest digest;
     digest.size = 4096;
     digest.sha512 = std::string(86, 'A') + "==";
-    publishManifestBody(200, manifestFor(*server, digest).dump());
+    publishManifestBody(200, manifestFor(server->url("/releases/Quillbox-1.2.3.dmg"), digest).dump());
+}
+
+void InstallerWindowTest::publishManifest(const std::string& imageUrl, const PayloadDigest& digest)
+{
+    publishManifestBody(200, manifestFor(imageUrl, digest).dump());
 }
 
 std::vector<std::string> InstallerWindowTest::logMessages() const
