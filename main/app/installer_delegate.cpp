@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/eliding_label.h"
 #include "app/installer_window.h"
 #include "engine/machine_hardware_name.h"
 #include "foundation/installer_log.h"
@@ -24,7 +25,7 @@ QString qstring(const std::string& text) { return QString::fromStdString(text); 
 
 QLabel* makeLabel(const std::string& text)
 {
-    auto* label = new QLabel(qstring(text));
+    auto* label = new ElidingLabel(qstring(text));
     label->setTextFormat(Qt::PlainText);
     return label;
 }
@@ -108,7 +109,6 @@ void InstallerDelegate::buildWindow()
     icon->setScaledContents(false);
     icon->setAlignment(Qt::AlignCenter);
 
-    status->setWordWrap(true);
     QFont statusFont = status->font();
     statusFont.setPixelSize(13);
     statusFont.setWeight(QFont::Medium);
