@@ -21,6 +21,7 @@
 #include "platform/file_manager.h"
 #include "platform/home_directory.h"
 #include "signed_payloads.h"
+#include "support/tree_modes.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -205,19 +206,6 @@ TEST_F(InstallTransactionTest, AMountedPayloadInstallsAndAnUpdateReplacesIt)
     }
 }
 
-// Each entry's mode below `root` (links left out), by its path.
-std::map<std::string, mode_t> modesBelow(const fs::path& root)
-{
-    std::map<std::string, mode_t> modes;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat status {};
-        ::lstat(entry.path().c_str(), &status);
-        if (!S_ISLNK(status.st_mode))
-            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
-    }
-    return modes;
-}
-
 TEST_F(InstallTransactionTest, TheInstalledAppCarriesTheImagesOwnModes)
 {
     // A signed app with modes of its own (write bits are not sealed) made into an image.
@@ -236,7 +224,7 @@ TEST_F(InstallTransactionTest, TheInstalledAppCarriesTheImagesOwnModes)
         InstallerEngine::verifyAndMount(image, release_, entry_, true, cancellation);
     InstallerEngine::install(prepared.appURL, destination_, release_, entry_, std::nullopt, false);
     InstallerEngine::cleanup(prepared);
-    EXPECT_EQ(modesBelow(destination_), modesBelow(app));
+    EXPECT_EQ(qb::test::modesBelow(destination_), qb::test::modesBelow(app));
     struct stat installed {};
     ASSERT_EQ(::lstat(destination_.c_str(), &installed), 0);
     struct stat original {};

@@ -21,6 +21,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/file_attributes.h"
 #include "platform/stand_in_mount_record.h"
+#include "support/tree_modes.h"
 #include "support/temp_home.h"
 #include "support/unprivileged_child.h"
 
@@ -238,19 +239,6 @@ TEST_F(FileManagerTest, FailedReplaceLosesNothing)
     EXPECT_EQ(read(root_ / "taken"), "other");
 }
 
-// Each entry's mode below `root` (links left out), by its path.
-std::map<std::string, mode_t> modesBelow(const fs::path& root)
-{
-    std::map<std::string, mode_t> modes;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat status {};
-        ::lstat(entry.path().c_str(), &status);
-        if (!S_ISLNK(status.st_mode))
-            modes[fs::relative(entry.path(), root).string()] = status.st_mode & 07777;
-    }
-    return modes;
-}
-
 TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
 {
     const fs::path app = makeBundle();
@@ -273,7 +261,7 @@ TEST_F(FileManagerTest, ACopyOutOfAMountedImageGetsTheImagesOwnModes)
     EXPECT_EQ(modeOf(mountPoint / "Sample.app/Contents/MacOS/sample"), 0555u) << "mounted read-only";
 
     FileManager::copyItem(mountPoint / "Sample.app", root_ / "Installed.app");
-    EXPECT_EQ(modesBelow(root_ / "Installed.app"), modesBelow(source));
+    EXPECT_EQ(qb::test::modesBelow(root_ / "Installed.app"), qb::test::modesBelow(source));
     EXPECT_EQ(modeOf(root_ / "Installed.app"), modeOf(source));
     EXPECT_EQ(fs::read_symlink(root_ / "Installed.app/Contents/Resources/alias"), "../MacOS/sample");
 
