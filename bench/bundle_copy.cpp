@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/install_transaction.h"
+#include "bench_folders.h"
 #include "interleaved_medians.h"
 #include "platform/bundle.h"
 #include "platform/child_process.h"
@@ -42,23 +43,8 @@ constexpr int kFilesPerDirectory = 100;
 constexpr std::size_t kFileBytes = 100'000;
 constexpr const char* kTeam = "QBTEST0001";
 
-fs::path benchRoot()
-{
-    static const fs::path root = [] {
-        const char* chosen = std::getenv("QB_BENCH_DIR");
-        fs::path base = chosen && *chosen ? fs::path(chosen) : fs::temp_directory_path();
-        std::string pattern = (base / "qb-bundle-copy-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return fs::path(pattern);
-    }();
-    return root;
-}
-
-// The build tree this benchmark was built in: bench/<name> inside it.
-fs::path buildDirectory() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+fs::path benchRoot() { return qb::bench::benchRoot("bundle-copy"); }
+using qb::bench::buildDirectory;
 
 void runTool(const fs::path& program, const std::vector<std::string>& arguments)
 {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folders.h"
 #include "interleaved_medians.h"
 #include "platform/child_process.h"
 
@@ -54,23 +55,8 @@ std::vector<Layout>& layouts()
     return all;
 }
 
-fs::path benchRoot()
-{
-    static const fs::path root = [] {
-        const char* chosen = std::getenv("QB_BENCH_DIR");
-        fs::path base = chosen && *chosen ? fs::path(chosen) : fs::temp_directory_path();
-        std::string pattern = (base / "qb-codesign-verify-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return fs::path(pattern);
-    }();
-    return root;
-}
-
-// The build tree this benchmark was built in: bench/<name> inside it.
-fs::path buildDirectory() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+fs::path benchRoot() { return qb::bench::benchRoot("codesign-verify"); }
+using qb::bench::buildDirectory;
 fs::path codesignTool() { return buildDirectory() / "Quillbox Installer.app/Contents/Helpers/codesign"; }
 
 int cores()
