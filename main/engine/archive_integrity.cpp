@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/verification_cancellation.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/sha512.h"

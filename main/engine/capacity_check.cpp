@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/widgets_prevention.h"
 #include "foundation/entry_descriptor.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"

@@ -1,5 +1,7 @@
 #include "engine/download_cancellation.h"
 
+#include "engine/widgets_prevention.h"
+
 void DownloadCancellation::attach(const std::shared_ptr<platform::HttpDownloadTask>& task)
 {
     bool canceled = false;

@@ -1,5 +1,7 @@
 #include "engine/download_completion.h"
 
+#include "engine/widgets_prevention.h"
+
 DownloadCompletion::DownloadCompletion(std::shared_ptr<DownloadCancellation> cancellation,
                                        platform::Continuation<std::filesystem::path> continuation)
     : cancellation_(std::move(cancellation)), continuation_(std::move(continuation))

@@ -1,6 +1,7 @@
 #include "engine/installation_snapshot.h"
 
 #include "engine/destination_resolution.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/l10n.h"
 #include "platform/bundle.h"

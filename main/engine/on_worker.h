@@ -16,28 +16,26 @@ namespace InstallerEngine {
 // Work that owns state is passed as a named lvalue (see
 // platform::SafelyAwaitedArgument).
 
-// clang-format off
+// The priority is chosen at the call: onWorker for the pipeline's own work
+// (user-initiated), onUtilityWorker for clean-ups.
+
 // A clean-up: a noexcept callable that returns nothing.
 template <typename Work>
-concept CleanUpWork = std::is_nothrow_invocable_v<std::decay_t<Work>&> &&
-                      std::is_void_v<std::invoke_result_t<std::decay_t<Work>&>>;
+concept CleanUpWork = std::is_nothrow_invocable_v < std::decay_t<Work>
+& > &&std::is_void_v<std::invoke_result_t<std::decay_t<Work>&>>;
 
-// Work that may throw or returns a value runs at user-initiated priority; its
-// value or error comes back unchanged.
+// Runs at user-initiated priority; the work's value or error comes back unchanged.
 template <typename Work>
-    requires(!CleanUpWork<Work>)
 auto onWorker(Work&& work) -> QCoro::Task<std::invoke_result_t<std::decay_t<Work>&>>
 {
     return platform::runOnWorker(std::forward<Work>(work), platform::Priority::userInitiated);
 }
 
-// Clean-ups run at utility priority.
+// Runs a clean-up at utility priority; it cannot fail.
 template <typename Work>
-    requires CleanUpWork<Work>
-QCoro::Task<void> onWorker(Work&& work)
+requires CleanUpWork<Work> QCoro::Task<void> onUtilityWorker(Work&& work)
 {
     return platform::runOnWorker(std::forward<Work>(work), platform::Priority::utility);
 }
-// clang-format on
 
 }  // namespace InstallerEngine

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "engine/widgets_prevention.h"
 #include "platform/atomic_file.h"
 #include "platform/file_attributes.h"
 #include "platform/file_contents.h"

@@ -5,6 +5,7 @@
 
 #include "engine/archive_integrity.h"
 #include "engine/verification_cancellation.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/cached_payload_state.h"
 #include "foundation/installer_log.h"
 #include "foundation/installer_storage.h"

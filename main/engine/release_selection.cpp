@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/machine_hardware_name.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/verification_cancellation.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"

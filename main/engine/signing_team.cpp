@@ -1,5 +1,7 @@
 #include "engine/signing_team.h"
 
+#include "engine/widgets_prevention.h"
+
 namespace InstallerEngine {
 
 bool hasTeamIdentifierLine(std::string_view signingDisplay, std::string_view teamId)

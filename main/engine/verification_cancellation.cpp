@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/widgets_prevention.h"
 #include "platform/cancellation_error.h"
 #include "platform/worker.h"
 

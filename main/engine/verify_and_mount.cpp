@@ -9,6 +9,7 @@
 #include "engine/run_command.h"
 #include "engine/signing_team.h"
 #include "engine/verification_cancellation.h"
+#include "engine/widgets_prevention.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"

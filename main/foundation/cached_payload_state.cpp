@@ -1,5 +1,7 @@
 #include "foundation/cached_payload_state.h"
 
+#include "foundation/widgets_prevention.h"
+
 CachedPayloadState::CachedPayloadState(const Release& release, const Entry& entry)
     : region(entry.region), kind(entry.kind), release(release)
 {

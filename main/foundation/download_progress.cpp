@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/widgets_prevention.h"
 #include "platform/byte_count_format.h"
 
 double DownloadProgress::fraction() const

@@ -1,5 +1,7 @@
 #include "foundation/entry_descriptor.h"
 
+#include "foundation/widgets_prevention.h"
+
 EntryDescriptor EntryDescriptor::fromJson(std::string_view document)
 {
     return decode(platform::JsonObjectReader::parse(document));

@@ -1,5 +1,6 @@
 #include "foundation/install_failure.h"
 
+#include "foundation/widgets_prevention.h"
 #include "platform/url_error.h"
 
 InstallFailure::InstallFailure(Case kind, std::optional<TelemetryStage> stage, std::string description)

@@ -7,6 +7,7 @@
 #include "foundation/install_failure.h"
 #include "foundation/installer_storage.h"
 #include "foundation/l10n.h"
+#include "foundation/widgets_prevention.h"
 
 InstallerInstanceLock::InstallerInstanceLock()
 {

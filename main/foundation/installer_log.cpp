@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/widgets_prevention.h"
 #include "platform/atomic_file.h"
 #include "platform/home_directory.h"
 #include "platform/iso8601.h"

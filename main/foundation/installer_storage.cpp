@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "foundation/widgets_prevention.h"
 #include "platform/home_directory.h"
 
 namespace InstallerStorage {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/widgets_prevention.h"
 #include "platform/bundle.h"
 
 namespace L10n {

@@ -1,5 +1,7 @@
 #include "foundation/manifest.h"
 
+#include "foundation/widgets_prevention.h"
+
 Manifest Manifest::fromJson(std::string_view document)
 {
     return decode(platform::JsonObjectReader::parse(document));

@@ -1,5 +1,6 @@
 #include "foundation/network_failure.h"
 
+#include "foundation/widgets_prevention.h"
 #include "platform/url_error.h"
 
 std::string networkCategory(int urlErrorCode)

@@ -1,5 +1,7 @@
 #include "foundation/origin.h"
 
+#include "foundation/widgets_prevention.h"
+
 void Origin::encode(platform::JsonWriter& writer) const
 {
     writer.beginObject()

@@ -1,5 +1,7 @@
 #include "foundation/payload_build_info.h"
 
+#include "foundation/widgets_prevention.h"
+
 PayloadBuildInfo PayloadBuildInfo::fromJson(std::string_view document)
 {
     return decode(platform::JsonObjectReader::parse(document));

@@ -1,5 +1,7 @@
 #include "foundation/release.h"
 
+#include "foundation/widgets_prevention.h"
+
 Release Release::decode(const platform::JsonObjectReader& object)
 {
     return Release{

@@ -1,5 +1,7 @@
 #include "foundation/telemetry_stage.h"
 
+#include "foundation/widgets_prevention.h"
+
 namespace {
 
 struct StageInfo {

@@ -1,5 +1,7 @@
 #include "foundation/tid.h"
 
+#include "foundation/widgets_prevention.h"
+
 Tid Tid::decode(const platform::JsonObjectReader& object)
 {
     return Tid{

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "platform/launch_error.h"
+#include "platform/pidfd.h"
 
 extern char** environ;
 
@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kUnknownStatus = 255;
-
-// Through syscall: Debian 12's <sys/pidfd.h> lacks C linkage for C++.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int sendSignal(int pidfd, int signalNumber)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
 
 // Closes a descriptor on every way out unless released.
 class FdGuard {
@@ -200,7 +192,7 @@ bool ChildProcess::signal(int signalNumber) const
 {
     // After the reap the pidfd refers to no process any more and the call
     // fails with ESRCH; it never reaches a process that reuses the id.
-    return sendSignal(pidfd_, signalNumber) == 0;
+    return sendSignalThroughPidfd(pidfd_, signalNumber) == 0;
 }
 
 bool ChildProcess::terminate() const { return signal(SIGTERM); }

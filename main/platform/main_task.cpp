@@ -35,6 +35,13 @@ void MainTask::finish(detail::MainTaskState& state, std::exception_ptr error)
     for (auto& handler : handlers) handler();
 }
 
+QCoro::Task<void> MainTask::nextTurn()
+{
+    Continuation<> turn;
+    postToMainThread([turn] { turn.resume(); });
+    co_await turn;
+}
+
 bool MainTask::isRunning() const { return state_ && state_->running; }
 
 bool MainTask::isCancelled() const { return state_ && state_->source.isCancelled(); }

@@ -32,7 +32,18 @@ public:
     static MainTask start(Body body)
     {
         MainTask task(makeState());
-        run(task.state_, std::move(body));
+        run(task.state_, std::move(body), false);
+        return task;
+    }
+
+    // Starts `body(token)` on a later turn of the main loop: the handle exists
+    // (and can be stored or cancelled) before any of the body runs. A task
+    // cancelled before its start still runs its body, with a cancelled token.
+    template <typename Body>
+    static MainTask schedule(Body body)
+    {
+        MainTask task(makeState());
+        run(task.state_, std::move(body), true);
         return task;
     }
 
@@ -59,12 +70,15 @@ private:
     static std::shared_ptr<detail::MainTaskState> makeState();
     static CancellationToken tokenOf(const detail::MainTaskState& state);
     static void finish(detail::MainTaskState& state, std::exception_ptr error);
+    // Completes on a later turn of the main loop.
+    static QCoro::Task<void> nextTurn();
 
     template <typename Body>
-    static QCoro::Task<void> run(std::shared_ptr<detail::MainTaskState> state, Body body)
+    static QCoro::Task<void> run(std::shared_ptr<detail::MainTaskState> state, Body body, bool deferred)
     {
         static_assert(std::is_invocable_r_v<QCoro::Task<void>, Body&, CancellationToken>,
                       "a MainTask body takes a CancellationToken and returns QCoro::Task<void>");
+        if (deferred) co_await nextTurn();
         std::exception_ptr error;
         try {
             co_await body(tokenOf(*state));

@@ -41,13 +41,13 @@ TEST(OnWorker, ThrowingFormRunsAtUserPriorityAndRethrowsUnchanged)
     EXPECT_EQ(error, "no space");
 }
 
-TEST(OnWorker, PlainFormRunsCleanUpsAtUtilityPriorityOffTheMainThread)
+TEST(OnWorker, UtilityFormRunsCleanUpsAtUtilityPriorityOffTheMainThread)
 {
     const int mainNice = niceOfThisThread();
     int workNice = -100;
     bool onMain = true;
     auto task = platform::MainTask::start([&](platform::CancellationToken) -> QCoro::Task<void> {
-        co_await InstallerEngine::onWorker([&]() noexcept {
+        co_await InstallerEngine::onUtilityWorker([&]() noexcept {
             workNice = niceOfThisThread();
             onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
