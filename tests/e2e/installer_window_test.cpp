@@ -59,13 +59,12 @@ mode_t modeOf(const fs::path& path)
 }
 
 // The origin record for an install at `path`, as the installer writes it.
-std::string originRecord(const fs::path& path)
+std::string originRecord(const std::string& bundleId, const fs::path& path)
 {
     std::string escaped;
     for (const char c : path.string()) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-    return R"({"schemaVersion":1,"region":"global","bundleId":"ai.quillbox.desktop","appVersion":"1.2.3",)"
-           R"("installPath":")" +
-           escaped + R"(","kind":"personal"})";
+    return R"({"schemaVersion":1,"region":"global","bundleId":")" + bundleId +
+           R"(","appVersion":"1.2.3","installPath":")" + escaped + R"(","kind":"personal"})";
 }
 
 std::string digestOf(const std::string& bytes)
@@ -109,34 +108,29 @@ std::map<std::string, std::string> describeImageApp(const InstallerRun& run, con
     return items;
 }
 
-// Signed payload images made once for the whole suite, with options of
-// qb-make-fixture's payload command.
-class PayloadImages {
-public:
-    static const PayloadDigest& image(const std::string& name, const std::vector<std::string>& options = {})
+class InstallerWindowTest : public ::testing::Test {
+protected:
+    // A signed payload image of the run's app, version 1.2.3, made with
+    // options of qb-make-fixture's payload command, once per name.
+    const PayloadDigest& image(const std::string& name, const std::vector<std::string>& options = {})
     {
-        static std::map<std::string, PayloadDigest> made;
-        auto it = made.find(name);
-        if (it == made.end()) {
-            std::vector<std::string> all{"--team", kTeam, "--version", "1.2.3", "--build-version", "1203"};
+        auto it = images_.find(name);
+        if (it == images_.end()) {
+            std::vector<std::string> all{"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.2.3",
+                                         "--build-version", "1203"};
             all.insert(all.end(), options.begin(), options.end());
-            fs::create_directories(directory());
-            it = made.emplace(name, makePayload(path(name), all)).first;
+            it = images_.emplace(name, makePayload(imagePath(name), all)).first;
         }
         return it->second;
     }
-    static fs::path path(const std::string& name) { return directory() / (name + ".dmg"); }
-    static fs::path directory() { return fs::temp_directory_path() / "e2e-images"; }
-};
+    fs::path imagePath(const std::string& name) const { return run_.root() / (name + ".dmg"); }
 
-class InstallerWindowTest : public ::testing::Test {
-protected:
     // Publishes the image `name` (made with `options`) as release 1.2.3.
     void publish(const std::string& name = "good", const std::vector<std::string>& options = {},
                  std::int64_t bytesPerSecond = 0)
     {
-        release_ = publishRelease(server_, PayloadImages::path(name), PayloadImages::image(name, options), kTeam,
-                                  bytesPerSecond);
+        const PayloadDigest& digest = image(name, options);
+        release_ = publishRelease(server_, run_, imagePath(name), digest, kTeam, bytesPerSecond);
     }
 
     std::string text(const std::string& key) const { return run_.localizedText(key); }
@@ -149,15 +143,17 @@ protected:
         return testOutputDirectory("e2e") / (name + ".png");
     }
 
-    XWindow mainWindow(RunningProgram& installer) const
+    // Waits for the installer's window, then for the sheet whose message is
+    // `titleKey`'s text, and shows both in a screenshot when asked.
+    void waitForMainWindow(RunningProgram& installer) const
     {
-        return display_.waitForWindow(installer.pid(), kWindowTitle);
+        display_.waitForWindow(installer.pid(), kWindowTitle);
     }
-
-    // Waits for the sheet whose message is `titleKey`'s text, and returns it.
-    XWindow sheet(RunningProgram& installer, const std::string& titleKey) const
+    std::string waitForSheet(RunningProgram& installer, const std::string& titleKey) const
     {
-        return display_.waitForWindow(installer.pid(), text(titleKey));
+        const std::string title = text(titleKey);
+        display_.waitForWindow(installer.pid(), title);
+        return title;
     }
 
     // Nothing of the run is left outside the app and the cache: no staged
@@ -199,15 +195,16 @@ protected:
     HttpsTestServer server_;
     InstallerRun run_{server_, kTeam};
     PublishedRelease release_;
+    std::map<std::string, PayloadDigest> images_;
 };
 
 TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpensIt)
 {
     publish();
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
-    display_.screenshot({window}, screenshotPath());
+    display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
     expectQuitAfterSuccess(*installer, successSeen);
 
     EXPECT_THAT(run_.statusTexts(),
@@ -219,10 +216,10 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
 
     // The app from the image, whole, signed and recorded.
     EXPECT_EQ(describeTree(run_.recordedApp()),
-              describeImageApp(run_, PayloadImages::path("good"), run_.temporaryRoot().parent_path()));
+              describeImageApp(run_, imagePath("good"), run_.root()));
     const auto verify = runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
     EXPECT_EQ(verify.status, 0) << verify.output;
-    EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.recordedApp()));
+    EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.bundleId(), run_.recordedApp()));
     EXPECT_EQ(modeOf(run_.originFile()), 0600u);
 
     EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
@@ -241,18 +238,19 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
 TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
 {
     publish();
-    makeApp(run_.recordedApp(), {"--team", kTeam, "--version", "1.0.0", "--build-version", "1000"});
+    makeApp(run_.recordedApp(),
+            {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0", "--build-version", "1000"});
     RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
     for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
         std::this_thread::sleep_for(10ms);
 
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
-    display_.pressKey(sheet(*installer, "prompt.replace_title"), "Return");
-    const XWindow quitSheet = sheet(*installer, "prompt.ready_title");
-    display_.screenshot({window, quitSheet}, screenshotPath());
+    waitForMainWindow(*installer);
+    display_.pressKey(installer->pid(), waitForSheet(*installer, "prompt.replace_title"), "Return");
+    const std::string quitSheet = waitForSheet(*installer, "prompt.ready_title");
+    display_.screenshot(installer->pid(), {kWindowTitle, quitSheet}, screenshotPath());
     EXPECT_TRUE(oldCopy.isRunning()) << "the old copy quit before it was asked to";
-    display_.pressKey(quitSheet, "Return");
+    display_.pressKey(installer->pid(), quitSheet, "Return");
 
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
     expectQuitAfterSuccess(*installer, successSeen);
@@ -298,18 +296,18 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
 {
     const auto& row = GetParam();
     if (row.wrongDigest) {
-        auto digest = PayloadImages::image("good");
+        auto digest = image("good");
         digest.sha512[0] = digest.sha512[0] == 'A' ? 'B' : 'A';
-        release_ = publishRelease(server_, PayloadImages::path("good"), digest, kTeam);
+        release_ = publishRelease(server_, run_, imagePath("good"), digest, kTeam);
     } else {
         publish(row.name, row.fixtureOptions);
     }
 
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     run_.waitForLog("Installation attempt failed: ", *installer);
-    display_.waitForHeight(window, 190);
-    display_.screenshot({window}, screenshotPath());
+    display_.waitForHeight(installer->pid(), kWindowTitle, 190);
+    display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
 
     const std::string failureText = text(row.failureKey);
     auto messages = run_.logMessages();
@@ -328,7 +326,7 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
     // The server is fixed; the same installer installs on Retry.
     ASSERT_TRUE(installer->isRunning());
     publish();
-    display_.click(window, kRetryX, kRetryY);
+    display_.click(installer->pid(), kWindowTitle, kRetryX, kRetryY);
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
     expectQuitAfterSuccess(*installer, successSeen);
     messages = run_.logMessages();
@@ -363,15 +361,15 @@ TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
 {
     // Slow enough that the download is still running when the question is
     // answered.
-    publish("good", {}, std::max<std::int64_t>(1, PayloadImages::image("good").size / 120));
+    publish("good", {}, std::max<std::int64_t>(1, image("good").size / 120));
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     run_.waitForLog("Status: " + text("status.downloading"), *installer);
 
     ASSERT_TRUE(installer->signal(SIGTERM));
-    const XWindow confirmation = sheet(*installer, "prompt.cancel_title");
-    display_.screenshot({window, confirmation}, screenshotPath());
-    display_.pressKey(confirmation, "Return");
+    const std::string confirmation = waitForSheet(*installer, "prompt.cancel_title");
+    display_.screenshot(installer->pid(), {kWindowTitle, confirmation}, screenshotPath());
+    display_.pressKey(installer->pid(), confirmation, "Return");
 
     const auto status = installer->waitForExit(kExitTimeout);
     ASSERT_TRUE(status.has_value()) << "the installer did not quit after the cancellation";

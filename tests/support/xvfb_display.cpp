@@ -146,9 +146,10 @@ XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title, std::chr
     }
 }
 
-XvfbDisplay::Geometry XvfbDisplay::geometry(XWindow window) const
+XvfbDisplay::Geometry XvfbDisplay::geometry(pid_t pid, const std::string& title) const
 {
     Geometry geometry;
+    const XWindow window = waitForWindow(pid, title);
     std::istringstream lines(run("xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}));
     for (std::string line; std::getline(lines, line);) {
         const auto equals = line.find('=');
@@ -163,40 +164,41 @@ XvfbDisplay::Geometry XvfbDisplay::geometry(XWindow window) const
     return geometry;
 }
 
-void XvfbDisplay::waitForHeight(XWindow window, int height, std::chrono::milliseconds timeout) const
+void XvfbDisplay::waitForHeight(pid_t pid, const std::string& title, int height,
+                                std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (geometry(window).height != height) {
+    while (geometry(pid, title).height != height) {
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("window " + std::to_string(window) + " never became " +
-                                     std::to_string(height) + " high");
+            throw std::runtime_error("the window \"" + title + "\" never became " + std::to_string(height) +
+                                     " high");
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
-void XvfbDisplay::pressKey(XWindow window, const std::string& key) const
+void XvfbDisplay::pressKey(pid_t pid, const std::string& title, const std::string& key) const
 {
-    run("xdotool", {"windowfocus", "--sync", std::to_string(window)});
-    run("xdotool", {"key", "--clearmodifiers", key});
+    run("xdotool", {"windowfocus", "--sync", std::to_string(waitForWindow(pid, title))});
+    run("xdotool", {"key", key});
 }
 
-void XvfbDisplay::click(XWindow window, int x, int y) const
+void XvfbDisplay::click(pid_t pid, const std::string& title, int x, int y) const
 {
-    run("xdotool", {"mousemove", "--sync", "--window", std::to_string(window), std::to_string(x),
-                    std::to_string(y), "click", "1"});
+    run("xdotool", {"mousemove", "--sync", "--window", std::to_string(waitForWindow(pid, title)),
+                    std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-void XvfbDisplay::screenshot(const std::vector<XWindow>& windows, const fs::path& png) const
+void XvfbDisplay::screenshot(pid_t pid, const std::vector<std::string>& titles, const fs::path& png) const
 {
+    if (titles.empty()) throw std::invalid_argument("a screenshot of no window");
     int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (const XWindow window : windows) {
-        const Geometry g = geometry(window);
+    for (const auto& title : titles) {
+        const Geometry g = geometry(pid, title);
         left = std::min(left, g.x);
         top = std::min(top, g.y);
         right = std::max(right, g.x + g.width);
         bottom = std::max(bottom, g.y + g.height);
     }
-    if (windows.empty()) throw std::invalid_argument("a screenshot of no window");
     fs::create_directories(png.parent_path());
     const std::string crop = std::to_string(right - left) + "x" + std::to_string(bottom - top) + "+" +
                              std::to_string(left) + "+" + std::to_string(top);
