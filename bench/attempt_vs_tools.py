@@ -41,7 +41,12 @@ STEP_LIMIT = 600  # seconds any one run may take
 STAGES = [  # (name, log message that ends it); each starts where the one before ended
     ("checks", "Status: Downloading Quillbox…"),
     ("download", "Status: Verifying Quillbox…"),
-    ("verification", "Status: Quillbox is ready to install."),
+    ("hash", "Payload size and SHA-512 verified"),
+    ("image check", "Disk image integrity verified; assessing the contained app after mounting"),
+    ("mount+arch", "App identity, version, and architecture verified"),
+    ("signature", "App signature and Team ID verified"),
+    ("assessment", "App distribution identity and build verified"),
+    ("mark cache", "Status: Quillbox is ready to install."),
     ("quit check", "Status: Installing Quillbox…"),
     ("install", "Installation transaction completed"),
     ("clean-up", "Status: Quillbox is installed."),

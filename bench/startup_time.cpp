@@ -58,10 +58,12 @@ pid_t spawn(const std::vector<std::string>& command, const std::vector<std::stri
 {
     std::vector<std::string> args = command;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStrings = environment;
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -111,7 +113,8 @@ struct Xvfb {
 xcb_atom_t atom(xcb_connection_t* connection, const char* name)
 {
     auto* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
     if (!reply) fail(std::string("no atom ") + name);
     const xcb_atom_t result = reply->atom;
     std::free(reply);
@@ -143,8 +146,8 @@ std::optional<xcb_get_geometry_reply_t> geometry(xcb_connection_t* connection, x
 bool showsText(xcb_connection_t* connection, xcb_window_t window, int height)
 {
     auto* reply = xcb_get_image_reply(connection,
-                                      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, kTextLeft, 0,
-                                                    kTextWidth, static_cast<std::uint16_t>(height), ~0u),
+                                      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, kTextLeft,
+                                                    0, kTextWidth, static_cast<std::uint16_t>(height), ~0u),
                                       nullptr);
     if (!reply) return false;
     const auto* data = xcb_get_image_data(reply);

@@ -77,7 +77,8 @@ InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& tea
     std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
-    bundleId_ = "ai.quillbox.desktop.e2e" + root_.filename().string().substr(std::string("installer-run-").size());
+    bundleId_ =
+        "ai.quillbox.desktop.e2e" + root_.filename().string().substr(std::string("installer-run-").size());
     home_ = root_ / "home";
     temporaryRoot_ = root_ / "tmp";
     bundle_ = root_ / "Quillbox Installer.app";
@@ -132,11 +133,13 @@ std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string
         for (const auto& message : logMessages())
             if (message.starts_with(prefix)) return std::chrono::steady_clock::now();
         if (exited || std::chrono::steady_clock::now() >= deadline) {
-            std::string log;
-            for (const auto& message : logMessages()) log += "  " + message + "\n";
-            throw std::runtime_error("the installer " + std::string(exited ? "exited" : "ran on") +
-                                     " without logging \"" + prefix + "\"; its log:\n" + log +
-                                     "its output:\n" + (fs::exists(outputFile()) ? readFile(outputFile()) : ""));
+            std::string report = "the installer ";
+            report += exited ? "exited" : "ran on";
+            report += " without logging \"" + prefix + "\"; its log:\n";
+            for (const auto& message : logMessages()) report.append("  ").append(message).append("\n");
+            report += "its output:\n";
+            if (fs::exists(outputFile())) report += readFile(outputFile());
+            throw std::runtime_error(report);
         }
         std::this_thread::sleep_for(kLogPollInterval);
     }

@@ -55,9 +55,9 @@ public:
     // returns when it was first seen (polling every few milliseconds). Throws
     // after `timeout`, with the log, or as soon as `installer` has exited
     // without writing it.
-    std::chrono::steady_clock::time_point waitForLog(const std::string& prefix, RunningProgram& installer,
-                                                     std::chrono::milliseconds timeout =
-                                                         std::chrono::seconds(60)) const;
+    std::chrono::steady_clock::time_point waitForLog(
+        const std::string& prefix, RunningProgram& installer,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // The "Status: " messages of the log, without that prefix.
     std::vector<std::string> statusTexts() const;
 

@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -81,7 +81,7 @@ std::map<std::string, std::string> describeTree(const fs::path& root)
 {
     std::map<std::string, std::string> items;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const fs::path path = entry.path();
+        const fs::path& path = entry.path();
         std::string description = std::to_string(modeOf(path) & 0555) + " ";
         if (entry.is_symlink())
             description += "link " + fs::read_symlink(path).string();
@@ -100,8 +100,9 @@ std::map<std::string, std::string> describeImageApp(const InstallerRun& run, con
 {
     const fs::path mountPoint = scratch / "image";
     fs::create_directories(mountPoint);
-    const auto attach = runProcess(run.helper("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen",
-                                                            "-mountpoint", mountPoint.string(), image.string()});
+    const auto attach =
+        runProcess(run.helper("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint",
+                                           mountPoint.string(), image.string()});
     if (attach.status != 0) throw std::runtime_error("hdiutil attach: " + attach.output);
     auto items = describeTree(mountPoint / "Quillbox.app");
     runProcess(run.helper("hdiutil"), {"detach", mountPoint.string()});
@@ -116,8 +117,8 @@ protected:
     {
         auto it = images_.find(name);
         if (it == images_.end()) {
-            std::vector<std::string> all{"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.2.3",
-                                         "--build-version", "1203"};
+            std::vector<std::string> all{"--team",    kTeam,   "--bundle-id",     run_.bundleId(),
+                                         "--version", "1.2.3", "--build-version", "1203"};
             all.insert(all.end(), options.begin(), options.end());
             it = images_.emplace(name, makePayload(imagePath(name), all)).first;
         }
@@ -151,7 +152,7 @@ protected:
     }
     std::string waitForSheet(RunningProgram& installer, const std::string& titleKey) const
     {
-        const std::string title = text(titleKey);
+        std::string title = text(titleKey);
         display_.waitForWindow(installer.pid(), title);
         return title;
     }
@@ -211,15 +212,17 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
                 ElementsAre(text("status.checking"), text("status.downloading"), text("status.verifying"),
                             text("status.ready"), text("status.installing"), text("status.complete")));
     const auto messages = run_.logMessages();
-    EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=false"));
+    EXPECT_THAT(messages,
+                Contains("Installing Quillbox: destination=" + destination() + ", replacing=false"));
     EXPECT_THAT(messages, Not(Contains(MatchesPattern("Requesting Quillbox to quit*"))));
 
     // The app from the image, whole, signed and recorded.
-    EXPECT_EQ(describeTree(run_.recordedApp()),
-              describeImageApp(run_, imagePath("good"), run_.root()));
-    const auto verify = runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
+    EXPECT_EQ(describeTree(run_.recordedApp()), describeImageApp(run_, imagePath("good"), run_.root()));
+    const auto verify =
+        runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
     EXPECT_EQ(verify.status, 0) << verify.output;
-    EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.bundleId(), run_.recordedApp()));
+    EXPECT_EQ(platform::readFileContents(run_.originFile()),
+              originRecord(run_.bundleId(), run_.recordedApp()));
     EXPECT_EQ(modeOf(run_.originFile()), 0600u);
 
     EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
@@ -238,8 +241,8 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
 TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
 {
     publish();
-    makeApp(run_.recordedApp(),
-            {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0", "--build-version", "1000"});
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                 "--build-version", "1000"});
     RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
     for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -260,7 +263,8 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
 
     const auto messages = run_.logMessages();
     EXPECT_THAT(messages, Contains("Requesting Quillbox to quit before installation: processes=1"));
-    EXPECT_THAT(messages, Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
+    EXPECT_THAT(messages,
+                Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
     EXPECT_THAT(messages, Contains("Quillbox quit successfully; installation can continue"));
     EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=true"));
     EXPECT_THAT(run_.statusTexts(),
@@ -290,7 +294,8 @@ struct RefusedPayload {
 
 void PrintTo(const RefusedPayload& row, std::ostream* out) { *out << row.name; }
 
-class RefusedPayloadTest : public InstallerWindowTest, public ::testing::WithParamInterface<RefusedPayload> {};
+class RefusedPayloadTest : public InstallerWindowTest,
+                           public ::testing::WithParamInterface<RefusedPayload> {};
 
 TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
 {
@@ -311,8 +316,8 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
 
     const std::string failureText = text(row.failureKey);
     auto messages = run_.logMessages();
-    EXPECT_THAT(messages,
-                Contains(StartsWith("Installation attempt failed: " + failureText.substr(0, failureText.find("%@")))));
+    EXPECT_THAT(messages, Contains(StartsWith("Installation attempt failed: " +
+                                              failureText.substr(0, failureText.find("%@")))));
     EXPECT_THAT(messages, Not(Contains(MatchesPattern("Installing Quillbox: *"))));
     EXPECT_FALSE(fs::exists(run_.recordedApp()));
     EXPECT_FALSE(fs::exists(run_.originFile()));
@@ -339,23 +344,26 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
     expectInstalledAppRunsAndStopIt();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, RefusedPayloadTest,
-    ::testing::Values(
-        RefusedPayload{"digest", {}, true, "error.download_verification", "payload_verify_hash"},
-        RefusedPayload{
-            "wrong-team", {"--variant", "wrong-team"}, false, "error.signing_team", "payload_verify_signature"},
-        RefusedPayload{"tampered",
-                       {"--variant", "tampered"},
-                       false,
-                       "error.verification_installation",
-                       "payload_verify_signature"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& c : name)
-            if (c == '-') c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Payloads, RefusedPayloadTest,
+                         ::testing::Values(
+                             RefusedPayload{
+                                 "digest", {}, true, "error.download_verification", "payload_verify_hash"},
+                             RefusedPayload{"wrong-team",
+                                            {"--variant", "wrong-team"},
+                                            false,
+                                            "error.signing_team",
+                                            "payload_verify_signature"},
+                             RefusedPayload{"tampered",
+                                            {"--variant", "tampered"},
+                                            false,
+                                            "error.verification_installation",
+                                            "payload_verify_signature"}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (auto& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
 {

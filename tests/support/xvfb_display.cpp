@@ -69,8 +69,10 @@ XvfbDisplay::XvfbDisplay()
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    std::vector<std::string> args{kXvfb, "-displayfd", "3", "-wr", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    std::vector<std::string> args{kXvfb, "-displayfd", "3", "-wr",        "-nolisten",
+                                  "tcp", "-screen",    "0", "1024x768x24"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -102,7 +104,9 @@ XvfbDisplay::~XvfbDisplay()
 
 EnvironmentChanges XvfbDisplay::environment() const
 {
-    return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", "xcb"}, {"XAUTHORITY", std::nullopt},
+    return {{"DISPLAY", name_},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"XAUTHORITY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
@@ -123,8 +127,8 @@ std::vector<XWindow> XvfbDisplay::visibleWindows(pid_t pid, const std::string& t
 {
     // Exit status 1 only says that nothing matched.
     const auto result = runProgram("/usr/bin/xdotool",
-                                   {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name",
-                                    exactTitlePattern(title)},
+                                   {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
+                                    "--name", exactTitlePattern(title)},
                                    environment());
     std::vector<XWindow> windows;
     std::istringstream lines(result.output);
@@ -134,7 +138,8 @@ std::vector<XWindow> XvfbDisplay::visibleWindows(pid_t pid, const std::string& t
     return windows;
 }
 
-XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout) const
+XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title,
+                                   std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -207,7 +212,7 @@ void XvfbDisplay::screenshot(pid_t pid, const std::vector<std::string>& titles, 
 
 fs::path testOutputDirectory(const std::string& suite)
 {
-    const fs::path directory = fs::path(QB_BUILD_DIR) / "test-output" / suite;
+    fs::path directory = fs::path(QB_BUILD_DIR) / "test-output" / suite;
     fs::create_directories(directory);
     return directory;
 }

@@ -57,7 +57,8 @@ public:
     void click(pid_t pid, const std::string& title, int x, int y) const;
     // A PNG of what the screen shows where these windows are: the smallest
     // rectangle holding all of them, so a box shown over a window is in it.
-    void screenshot(pid_t pid, const std::vector<std::string>& titles, const std::filesystem::path& png) const;
+    void screenshot(pid_t pid, const std::vector<std::string>& titles,
+                    const std::filesystem::path& png) const;
 
 private:
     std::string run(const std::string& tool, const std::vector<std::string>& arguments) const;
