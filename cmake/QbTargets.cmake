@@ -19,15 +19,21 @@ function(qb_library name)
   set_target_properties(qb_${name} PROPERTIES AUTOMOC ON)
 endfunction()
 
-# qb_test_suite(name DEPS ...): tests/<name>/*.cpp into <name>_tests, run by ctest.
+# qb_test_suite(name [GUI] DEPS ...): tests/<name>/*.cpp into <name>_tests, run
+# by ctest; GUI suites run under a QApplication (offscreen), the others under a
+# QCoreApplication.
 function(qb_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE qb_test_support ${ARG_DEPS})
+  if(ARG_GUI)
+    target_link_libraries(${name}_tests PRIVATE qb_test_main_gui qb_test_support ${ARG_DEPS})
+  else()
+    target_link_libraries(${name}_tests PRIVATE qb_test_main_core qb_test_support ${ARG_DEPS})
+  endif()
   set_target_properties(${name}_tests PROPERTIES AUTOMOC ON)
   # Tests run the built bundle (program, resources, stand-in tools) and the
   # fixture builder.

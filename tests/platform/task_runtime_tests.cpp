@@ -253,4 +253,25 @@ TEST(MainTask, ReportsItsStateAndWhatItsBodyThrew)
     EXPECT_THROW(std::rethrow_exception(task.error()), platform::CancellationError);
 }
 
+// A scheduled task's body runs only once the handle is back with its
+// starter, even when it ends without ever suspending; a task cancelled
+// before its start still runs, with the token cancelled.
+TEST(MainTask, ScheduledBodyStartsAfterTheHandleIsStored)
+{
+    platform::MainTask stored;
+    bool sawItsHandle = false;
+    bool sawCancelled = false;
+    stored = platform::MainTask::schedule([&](platform::CancellationToken token) -> QCoro::Task<void> {
+        sawItsHandle = stored.isValid() && stored.isRunning();
+        sawCancelled = token.isCancelled();
+        co_return;
+    });
+    stored.cancel();
+    EXPECT_TRUE(stored.isRunning());
+    EXPECT_FALSE(sawItsHandle);
+    runUntilFinished(stored);
+    EXPECT_TRUE(sawItsHandle);
+    EXPECT_TRUE(sawCancelled);
+}
+
 }  // namespace

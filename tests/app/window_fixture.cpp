@@ -1,0 +1,310 @@
+#include "app/window_fixture.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <qpa/qwindowsysteminterface.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+#include <QWindow>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/installer_window.h"
+#include "foundation/installer_log.h"
+#include "foundation/l10n.h"
+#include "platform/bundle.h"
+#include "platform/running_applications.h"
+
+namespace qb::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& file, const std::string& contents)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+}  // namespace
+
+const std::string& quillboxBundleId()
+{
+    static const std::string id = "ai.quillbox.test" + std::to_string(::getpid());
+    return id;
+}
+
+void makeQuillbox(const fs::path& app, std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--bundle-id", quillboxBundleId()});
+    makeApp(app, options);
+}
+
+bool quillboxRuns() { return !platform::runningApplications(quillboxBundleId()).empty(); }
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void spinBriefly()
+{
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void layOutInstallerBundle(const fs::path& bundle, const HttpsTestServer& server, const std::string& teamId)
+{
+    fs::remove_all(bundle);
+    fs::create_directories(bundle.parent_path());
+    fs::copy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app", bundle,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path infoPlist = bundle / "Contents/Info.plist";
+    const std::string bytes = readFile(infoPlist);
+    plist_t info = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &info);
+    if (!info) throw std::runtime_error("the built Info.plist does not parse");
+    plist_t bases = plist_new_dict();
+    for (const char* kind : {"personal", "channel", "enterprise"})
+        plist_dict_set_item(bases, kind, plist_new_string(server.url(std::string("/") + kind).c_str()));
+    plist_dict_set_item(info, "QBManifestBases", bases);
+    plist_dict_set_item(info, "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
+    plist_dict_set_item(info, "QBTeamID", plist_new_string(teamId.c_str()));
+    plist_dict_set_item(info, "QBBundleID", plist_new_string(quillboxBundleId().c_str()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(info, &xml, &length);
+    writeFile(infoPlist, std::string(xml, length));
+    plist_to_xml_free(xml);
+    plist_free(info);
+}
+
+const std::pair<fs::path, PayloadDigest>& signedPayload()
+{
+    static const auto made = [] {
+        const fs::path image = fs::path(std::getenv("HOME")) / "fixtures" / "Quillbox-1.2.3.dmg";
+        fs::create_directories(image.parent_path());
+        const auto digest = makePayload(image, {"--team", kTeam, "--version", "1.2.3", "--build-version",
+                                                "1203", "--bundle-id", quillboxBundleId()});
+        return std::make_pair(image, digest);
+    }();
+    return made;
+}
+
+LockHolder::LockHolder(const fs::path& home)
+{
+    const fs::path cache =
+        (home.empty() ? fs::path(std::getenv("HOME")) : home) / "Library/Caches/QuillboxInstaller";
+    fs::create_directories(cache);
+    const std::string lockFile = (cache / "install.lock").string();
+    // flock holds the lock until its child, the sleep, is stopped.
+    std::vector<std::string> args{"/usr/bin/flock", "-n", lockFile, "/bin/sleep", "600"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start flock");
+    posix_spawnattr_destroy(&attributes);
+    // Held once a try of our own would block.
+    const bool held = spinUntil(
+        [&] {
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            return blocked;
+        },
+        std::chrono::seconds(10));
+    if (!held) throw std::runtime_error("flock did not take the lock");
+}
+
+LockHolder::~LockHolder() { stop(); }
+
+void LockHolder::stop()
+{
+    if (pid_ < 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void InstallerWindowTest::SetUp()
+{
+    server = std::make_unique<HttpsTestServer>();
+    bundle = home() / "installer" / "Quillbox Installer.app";
+    layOutInstallerBundle(bundle, *server, kTeam);
+    platform::Bundle::setMainBundlePathForTesting(bundle);
+    fs::create_directories(home() / "Applications");
+    writeFile(home() / ".quillbox/user_config.json", "{\"ProgramPath\":\"" + recordedApp().string() + "\"}");
+    server->route("/events", 200, R"({"code":0})");
+}
+
+void InstallerWindowTest::TearDown()
+{
+    // A termination request that a test left queued must not outlive the delegate.
+    spinBriefly();
+    delegate.reset();
+    for (const auto& app : platform::runningApplications(quillboxBundleId())) app.terminate();
+}
+
+InstallerTiming InstallerWindowTest::fastTiming()
+{
+    InstallerTiming timing;
+    timing.animationDuration = std::chrono::milliseconds(0);
+    timing.quitPollInterval = std::chrono::milliseconds(20);
+    timing.quitPollCount = 5;
+    timing.quitDelayAfterSuccess = std::chrono::milliseconds(50);
+    return timing;
+}
+
+InstallerDelegate& InstallerWindowTest::makeDelegate(InstallerTiming timing)
+{
+    delegate = std::make_unique<InstallerDelegate>(timing, [this] { ++exits; });
+    return *delegate;
+}
+
+InstallerDelegate& InstallerWindowTest::launch(InstallerTiming timing)
+{
+    makeDelegate(timing).applicationDidFinishLaunching();
+    return *delegate;
+}
+
+fs::path InstallerWindowTest::home() const { return std::getenv("HOME"); }
+
+void InstallerWindowTest::publishManifestBody(int status, const std::string& body,
+                                              std::chrono::milliseconds delay)
+{
+    server->route("/personal/latest-installer-mac-personal.json", status, body, {}, delay);
+}
+
+namespace {
+
+nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& digest)
+{
+    return {{"schemaVersion", 2},
+            {"region", "global"},
+            {"kind", "personal"},
+            {"releases",
+             {{"x64",
+               {{"version", "1.2.3"},
+                {"buildVersion", "1203"},
+                {"url", server.url("/releases/Quillbox-1.2.3.dmg")},
+                {"size", digest.size},
+                {"installedSize", digest.size * 2},
+                {"sha512", digest.sha512},
+                {"format", "dmg"},
+                {"bundleId", quillboxBundleId()},
+                {"teamId", kTeam},
+                {"appName", "Quillbox.app"}}}}}};
+}
+
+}  // namespace
+
+void InstallerWindowTest::publishRelease()
+{
+    const auto& [image, digest] = signedPayload();
+    publishManifestBody(200, manifestFor(*server, digest).dump());
+    server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
+}
+
+void InstallerWindowTest::publishManifestOnly()
+{
+    PayloadDigest digest;
+    digest.size = 4096;
+    digest.sha512 = std::string(86, 'A') + "==";
+    publishManifestBody(200, manifestFor(*server, digest).dump());
+}
+
+std::vector<std::string> InstallerWindowTest::logMessages() const
+{
+    std::istringstream log(readFile(InstallerLog::url()));
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("    ") && !messages.empty())
+            messages.back() += "\n" + line.substr(4);
+        else
+            messages.push_back(line.substr(line.find(' ') + 1));
+    }
+    return messages;
+}
+
+std::vector<nlohmann::json> InstallerWindowTest::telemetryEvents()
+{
+    std::vector<nlohmann::json> events;
+    for (const auto& request : server->requests())
+        if (request.method == "POST" && request.path == "/events")
+            events.push_back(nlohmann::json::parse(request.body).at(0));
+    return events;
+}
+
+std::vector<nlohmann::json> InstallerWindowTest::resultEvents()
+{
+    std::vector<nlohmann::json> results;
+    for (auto& event : telemetryEvents())
+        if (event.dump().find("quillbox_downloader_result") != std::string::npos) results.push_back(event);
+    return results;
+}
+
+std::string InstallerWindowTest::text(const std::string& key) { return L10n::text(key); }
+
+std::shared_ptr<platform::Alert> InstallerWindowTest::shownAlert() const
+{
+    if (delegate && delegate->activeAlert && delegate->activeAlert->isShown()) return delegate->activeAlert;
+    return nullptr;
+}
+
+bool InstallerWindowTest::waitForAlert(const std::string& messageKey)
+{
+    return spinUntil([&] {
+        const auto alert = shownAlert();
+        return alert && alert->messageText() == text(messageKey);
+    });
+}
+
+void InstallerWindowTest::answer(int key)
+{
+    const auto alert = shownAlert();
+    ASSERT_TRUE(alert);
+    QTest::keyClick(alert->box(), static_cast<Qt::Key>(key));
+}
+
+bool InstallerWindowTest::waitForIdle()
+{
+    return spinUntil([&] { return !delegate->installationTask.isValid(); });
+}
+
+void InstallerWindowTest::requestWindowClose()
+{
+    QWindow* handle = delegate->window->windowHandle();
+    ASSERT_TRUE(handle);
+    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(handle);
+}
+
+}  // namespace qb::test
