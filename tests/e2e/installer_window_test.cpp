@@ -281,6 +281,55 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
     expectInstalledAppRunsAndStopIt(oldCopy.pid());
 }
 
+TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheVerifiedPayload)
+{
+    publish();
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                 "--build-version", "1000"});
+    RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
+    for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // Escape takes a sheet's last button: Cancel.
+    auto first = run_.launch(display_);
+    waitForMainWindow(*first);
+    display_.pressKey(first->pid(), waitForSheet(*first, "prompt.replace_title"), "Return");
+    const std::string quitSheet = waitForSheet(*first, "prompt.ready_title");
+    display_.screenshot(first->pid(), {kWindowTitle, quitSheet}, screenshotPath());
+    display_.pressKey(first->pid(), quitSheet, "Escape");
+    ASSERT_EQ(first->waitForExit(kExitTimeout), 0);
+    EXPECT_THAT(run_.logMessages(), Contains("Installation canceled while waiting for Quillbox to quit"));
+    EXPECT_TRUE(oldCopy.isRunning());
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.0.0");
+    EXPECT_THAT(treeOf(run_.cacheDirectory()),
+                ElementsAre("install.lock", "payload-verified.json", "payload.dmg"));
+    expectNoLeftovers();
+    auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "cancelled");
+    EXPECT_EQ(events[1]["properties"]["stage"], "install_state_check");
+
+    // The next run installs from the verified cache, without a download.
+    server_.clearRequests();
+    auto second = run_.launch(display_);
+    waitForMainWindow(*second);
+    display_.pressKey(second->pid(), waitForSheet(*second, "prompt.replace_title"), "Return");
+    display_.pressKey(second->pid(), waitForSheet(*second, "prompt.ready_title"), "Return");
+    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *second);
+    expectQuitAfterSuccess(*second, successSeen);
+    EXPECT_EQ(oldCopy.waitForExit(10s), 0);
+    EXPECT_EQ(requestCount(server_, release_.imagePath), 0);
+    EXPECT_THAT(run_.logMessages(),
+                Contains("Reusing verified cached payload after size and SHA-512 verification: build=1203"));
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.2.3");
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "success");
+    EXPECT_EQ(events[1]["properties"]["payload_source"], "verified_cache");
+    expectInstalledAppRunsAndStopIt(oldCopy.pid());
+}
+
 // A payload that fails verification installs nothing and shows the failure
 // screen; once the server offers a good one, Retry installs it in the same
 // process.
