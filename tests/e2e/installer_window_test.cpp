@@ -146,15 +146,26 @@ protected:
 
     // Waits for the installer's window, then for the sheet whose message is
     // `titleKey`'s text, and shows both in a screenshot when asked.
-    void waitForMainWindow(RunningProgram& installer) const
-    {
-        display_.waitForWindow(installer.pid(), kWindowTitle);
-    }
+    void waitForMainWindow(RunningProgram& installer) const { waitForWindow(installer, kWindowTitle); }
     std::string waitForSheet(RunningProgram& installer, const std::string& titleKey) const
     {
         std::string title = text(titleKey);
-        display_.waitForWindow(installer.pid(), title);
+        waitForWindow(installer, title);
         return title;
+    }
+    // Says what the installer wrote when its window does not come.
+    void waitForWindow(RunningProgram& installer, const std::string& title) const
+    {
+        try {
+            display_.waitForWindow(installer.pid(), title);
+        } catch (const std::exception& error) {
+            const auto status = installer.waitForExit(std::chrono::milliseconds(0));
+            throw std::runtime_error(
+                std::string(error.what()) + "; the installer " +
+                (status ? "exited with " + std::to_string(*status) : "runs") + "; its output:\n" +
+                platform::readFileContents(run_.outputFile()) +
+                "\nits log's end: " + (run_.logMessages().empty() ? "none" : run_.logMessages().back()));
+        }
     }
 
     // Nothing of the run is left outside the app and the cache: no staged

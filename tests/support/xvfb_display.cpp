@@ -145,6 +145,9 @@ XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title,
     while (true) {
         const auto windows = visibleWindows(pid, title);
         if (!windows.empty()) return windows.front();
+        if (!processAlive(pid))
+            throw std::runtime_error("process " + std::to_string(pid) + " ended without a visible window \"" +
+                                     title + "\"");
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error("no visible window \"" + title + "\" of process " + std::to_string(pid));
         std::this_thread::sleep_for(kPollInterval);
