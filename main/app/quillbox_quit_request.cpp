@@ -15,6 +15,7 @@ std::vector<platform::RunningApplication> InstallerDelegate::runningApplications
         for (auto& application : platform::runningApplications(bundleId))
             byProcess.insert_or_assign(application.processIdentifier(), application);
     std::vector<platform::RunningApplication> applications;
+    applications.reserve(byProcess.size());
     for (auto& [pid, application] : byProcess) applications.push_back(application);
     return applications;
 }

@@ -154,7 +154,7 @@ std::string InstallerDelegate::errorSummary(const std::string& description) cons
 {
     std::string prefix = L10n::text("error.verification_installation");
     for (std::size_t at; (at = prefix.find("%@")) != std::string::npos;) prefix.erase(at, 2);
-    const std::string generic = L10n::text("error.generic");
+    std::string generic = L10n::text("error.generic");
     if (description.find('\n') != std::string::npos) return generic;
     if (characterCount(qstring(description)) > 150) return generic;
     if (description.starts_with(prefix)) return generic;

@@ -24,7 +24,8 @@ void writeErrno(int fd, int error)
     }
 }
 
-// Runs in the forked child of a threaded program: async-signal-safe calls only.
+// Runs in the forked child of a threaded program, with every signal blocked:
+// async-signal-safe calls only.
 // The intermediate starts a new session and forks the application, then exits
 // at once, so the application is adopted by init (or a subreaper) and never
 // becomes our zombie. `report` is close-on-exec: it reaches end of file when
@@ -52,7 +53,8 @@ void writeErrno(int fd, int error)
     if (report > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1, report - 1, 0);
     ::syscall(SYS_close_range, report + 1, UINT_MAX, 0);
     if (null > STDERR_FILENO && null != report) ::close(null);
-    // A blocked or ignored signal in the installer must not make the application deaf to it.
+    // A blocked or ignored signal in the installer must not make the application
+    // deaf to it; handlers go before the mask opens.
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
@@ -89,15 +91,21 @@ bool openApplication(const std::filesystem::path& appBundle)
             if (fd >= 0) ::close(fd);
         return false;
     }
+    // Until the exec, no handler of the installer may run in the children
+    // (the quit-event handler would write into the installer's own pipe).
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t intermediate = ::fork();
+    if (intermediate == 0) {
+        ::close(fds[0]);
+        runIntermediate(path.c_str(), argv, environ, fds[1]);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (intermediate < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;
-    }
-    if (intermediate == 0) {
-        ::close(fds[0]);
-        runIntermediate(path.c_str(), argv, environ, fds[1]);
     }
     ::close(fds[1]);
     int childError = 0;

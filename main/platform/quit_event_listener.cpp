@@ -59,14 +59,15 @@ QuitEventListener::QuitEventListener(std::function<void()> handler) : pipe_(std:
     }
     pipe_->notifier = new QSocketNotifier(pipe_->readEnd, QSocketNotifier::Read);
     const int readEnd = pipe_->readEnd;
-    QObject::connect(pipe_->notifier, &QSocketNotifier::activated, [readEnd, handler, alive = pipe_->alive] {
-        ssize_t events = 0;
-        char bytes[64];
-        for (ssize_t got = 0;
-             (got = ::read(readEnd, bytes, sizeof bytes)) > 0 || (got < 0 && errno == EINTR);)
-            events += got > 0 ? got : 0;
-        for (ssize_t i = 0; i < events && *alive; ++i) handler();
-    });
+    QObject::connect(pipe_->notifier, &QSocketNotifier::activated,
+                     [readEnd, handler = std::move(handler), alive = pipe_->alive] {
+                         ssize_t events = 0;
+                         char bytes[64];
+                         for (ssize_t got = 0; (got = ::read(readEnd, bytes, sizeof bytes)) > 0 ||
+                                               (got < 0 && errno == EINTR);)
+                             events += got > 0 ? got : 0;
+                         for (ssize_t i = 0; i < events && *alive; ++i) handler();
+                     });
 
     struct sigaction action {};
     action.sa_handler = forwardSignal;

@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
@@ -39,6 +40,7 @@ pid_t startApp(const fs::path& app, std::vector<std::string> args, bool deafToQu
     const fs::path executable = *platform::Bundle(app).executablePath();
     args.insert(args.begin(), executable.string());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -159,6 +161,62 @@ TEST_F(InstallAttemptTest, DestinationChangedWhileTheSecondQuitQuestionIsOpenFai
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(results[0].dump().find("\"stage\":\"install_state_check\""), std::string::npos);
     EXPECT_EQ(exits, 0);
+}
+
+TEST_F(InstallAttemptTest, CancellingDuringTheDownloadStopsItAndLeavesNoFileBehind)
+{
+    PayloadDigest digest;
+    digest.size = 50'000'000;
+    digest.sha512 = std::string(86, 'A') + "==";
+    publishManifest(server->url("/stall?size=50000000&after=65536"), digest);
+    auto& d = launch();
+    ASSERT_TRUE(
+        spinUntil([&] { return d.phase == InstallationPhase::downloading && d.downloadCancellation; }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
+    answer(Qt::Key_Return);
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(d.status->text().toStdString(), text("status.canceled"));
+    EXPECT_THAT(logMessages(), Contains("User requested installation cancellation during downloading"));
+    const auto results = resultEvents();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].dump().find("\"result\":\"cancelled\""), std::string::npos);
+    EXPECT_NE(results[0].dump().find("\"stage\":\"payload_download\""), std::string::npos);
+    std::vector<fs::path> images;
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "tmp"))
+        if (entry.path().extension() == ".dmg") images.push_back(entry.path());
+    EXPECT_THAT(images, ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(cacheDirectory() / "payload.dmg"));
+}
+
+TEST_F(InstallAttemptTest, ARefusedDownloadIsDiscardedAndRetryInstallsOnceTheServerIsFixed)
+{
+    const auto& [image, digest] = signedPayload();
+    PayloadDigest wrong = digest;
+    wrong.sha512 = std::string(86, 'A') + "==";
+    server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
+    publishManifest(server->url("/releases/Quillbox-1.2.3.dmg"), wrong);
+    auto& d = launch();
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(d.status->text().toStdString(), text("error.download_verification"));
+    EXPECT_FALSE(fs::exists(cacheDirectory() / "payload.dmg"));
+    EXPECT_THAT(logMessages(), Contains("Cached payload and verification state removed"));
+    auto results = resultEvents();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].dump().find("\"stage\":\"payload_verify_hash\""), std::string::npos);
+
+    publishRelease();
+    server->clearRequests();
+    QTest::mouseClick(d.button, Qt::LeftButton);
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_TRUE(spinUntil([&] { return exits == 1; }));
+    EXPECT_EQ(platform::Bundle(recordedApp()).shortVersion(), "1.2.3");
+    results = resultEvents();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].dump().find("\"result\":\"success\""), std::string::npos);
 }
 
 }  // namespace

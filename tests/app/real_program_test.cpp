@@ -37,10 +37,12 @@ pid_t spawnWith(const std::vector<std::string>& args, const std::vector<std::str
         if (!replaced) environment.push_back(entry);
     }
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings(args);
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (auto& arg : argStrings) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -149,7 +151,7 @@ TEST_F(RealProgramTest, SecondInstanceUnderXvfbShowsTheLockFailureAndQuitsOnSigt
               "490x190");
 
     ::kill(program, SIGTERM);
-    EXPECT_EQ(waitForExit(program, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(waitForExit(program, std::chrono::seconds(30)), 0) << contentsOf(programOutput);
     EXPECT_NE(contentsOf(programOutput).find("System Quit event received"), std::string::npos)
         << contentsOf(programOutput);
     EXPECT_EQ(contentsOf(log), holdersLog);

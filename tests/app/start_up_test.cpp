@@ -65,8 +65,7 @@ TEST_F(StartUpTest, SecondInstanceShowsTheLockFailureLeavesTheHoldersLogAloneAnd
     // into the holder's log.
     ::raise(SIGHUP);
     QTest::mouseClick(d.logButton, Qt::LeftButton);
-    spinBriefly();
-    EXPECT_EQ(exits, 1);
+    EXPECT_TRUE(spinUntil([&] { return exits == 1; }));
     EXPECT_EQ(contentsOf(InstallerLog::url()), holdersLog);
 
     // A Retry while the lock is still held shows the failure again, silently.

@@ -123,6 +123,7 @@ LockHolder::LockHolder(const fs::path& home)
     // the lock out of the sleep, so the lock is free once flock is reaped.
     std::vector<std::string> args{"/usr/bin/flock", "-o", "-n", lockFile, "/bin/sleep", "600"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -132,17 +133,19 @@ LockHolder::LockHolder(const fs::path& home)
     if (posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start flock");
     posix_spawnattr_destroy(&attributes);
-    // Held once a try of our own would block.
-    const bool held = spinUntil(
-        [&] {
-            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) return false;
-            const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            ::close(fd);
-            return blocked;
-        },
-        std::chrono::seconds(10));
-    if (!held) throw std::runtime_error("flock did not take the lock");
+    lockFile_ = lockFile;
+    if (!spinUntil([&] { return isHeld(); }, std::chrono::seconds(10)))
+        throw std::runtime_error("flock did not take the lock");
+}
+
+bool LockHolder::isHeld() const
+{
+    // Held when a try of our own would block.
+    const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool blocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return blocked;
 }
 
 LockHolder::~LockHolder() { stop(); }
@@ -154,6 +157,8 @@ void LockHolder::stop()
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    // The sleep under flock shares the lock and may end a moment later.
+    spinUntil([&] { return !isHeld(); }, std::chrono::seconds(10));
 }
 
 void InstallerWindowTest::SetUp()
@@ -207,7 +212,7 @@ void InstallerWindowTest::publishManifestBody(int status, const std::string& bod
 
 namespace {
 
-nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& digest)
+nlohmann::json manifestFor(const std::string& imageUrl, const PayloadDigest& digest)
 {
     return {{"schemaVersion", 2},
             {"region", "global"},
@@ -216,7 +221,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
              {{"x64",
                {{"version", "1.2.3"},
                 {"buildVersion", "1203"},
-                {"url", server.url("/releases/Quillbox-1.2.3.dmg")},
+                {"url", imageUrl},
                 {"size", digest.size},
                 {"installedSize", digest.size * 2},
                 {"sha512", digest.sha512},
@@ -231,7 +236,7 @@ nlohmann::json manifestFor(const HttpsTestServer& server, const PayloadDigest& d
 void InstallerWindowTest::publishRelease()
 {
     const auto& [image, digest] = signedPayload();
-    publishManifestBody(200, manifestFor(*server, digest).dump());
+    publishManifestBody(200, manifestFor(server->url("/releases/Quillbox-1.2.3.dmg"), digest).dump());
     server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
 }
 
@@ -240,7 +245,12 @@ void InstallerWindowTest::publishManifestOnly()
     PayloadDigest digest;
     digest.size = 4096;
     digest.sha512 = std::string(86, 'A') + "==";
-    publishManifestBody(200, manifestFor(*server, digest).dump());
+    publishManifestBody(200, manifestFor(server->url("/releases/Quillbox-1.2.3.dmg"), digest).dump());
+}
+
+void InstallerWindowTest::publishManifest(const std::string& imageUrl, const PayloadDigest& digest)
+{
+    publishManifestBody(200, manifestFor(imageUrl, digest).dump());
 }
 
 std::vector<std::string> InstallerWindowTest::logMessages() const

@@ -48,7 +48,10 @@ public:
     void stop();
 
 private:
+    bool isHeld() const;
+
     pid_t pid_ = -1;
+    std::string lockFile_;
 };
 
 // The real delegate in the process's private HOME, with a laid-out installer
@@ -68,10 +71,11 @@ protected:
     std::filesystem::path recordedApp() const { return home() / "Applications" / "Quillbox.app"; }
     std::filesystem::path cacheDirectory() const { return home() / "Library/Caches/QuillboxInstaller"; }
 
-    // Serves a manifest for version 1.2.3 whose image is the signed payload
-    // (or, with `digest`, an image of that size and digest never served).
+    // Serves a manifest for version 1.2.3 whose image is the signed payload;
+    // or one whose image is never served; or one with this image address.
     void publishRelease();
     void publishManifestOnly();
+    void publishManifest(const std::string& imageUrl, const PayloadDigest& digest);
     void publishManifestBody(int status, const std::string& body, std::chrono::milliseconds delay = {});
 
     // The log's messages without timestamps, from the start of the file.

@@ -8,10 +8,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
+#include <iterator>
 
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
 #include "foundation/install_failure.h"
+#include "foundation/installer_log.h"
 #include "foundation/l10n.h"
 
 namespace qb::test {
@@ -109,6 +112,8 @@ TEST_F(WindowStatusTest, NothingOverwritesTheCancellationTextsWhileCanceling)
     auto& d = window();
     d.updateStatus(text("status.downloading"));
     d.cancelActiveAttemptAndExit("User requested installation cancellation during downloading");
+    spinBriefly();  // no attempt runs: the installer quits at once
+    EXPECT_EQ(exits, 1);
     d.setPhase(InstallationPhase::canceling);  // as while an attempt winds down
     d.updateDownloadProgress({900, 1000, 100});
     d.updateStatus(text("status.ready"));
@@ -136,6 +141,39 @@ TEST_F(WindowStatusTest, PhasesDriveTheCloseButton)
         EXPECT_EQ(d.window->isCloseButtonEnabled(), !blocked) << phaseName(phase);
         EXPECT_EQ(canCancel(phase), !blocked && phase != InstallationPhase::idle) << phaseName(phase);
     }
+}
+
+// Without a session bus the log's folder is opened with xdg-open, found on
+// PATH; a process without the lock writes nothing into the log.
+TEST_F(WindowStatusTest, ShowLogFallsBackToXdgOpenOnTheLogsFolder)
+{
+    const std::filesystem::path tools = home() / "fake-tools";
+    const std::filesystem::path opened = home() / "opened.txt";
+    std::filesystem::create_directories(tools);
+    {
+        std::ofstream script(tools / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+    }
+    std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms(0755));
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("PATH", QByteArray::fromStdString(tools.string()));
+
+    auto& d = window();
+    d.present(failure("failed"), false);
+    const auto before = logMessages();
+    QTest::mouseClick(d.logButton, Qt::LeftButton);
+    ASSERT_TRUE(
+        spinUntil([&] { return std::filesystem::exists(opened) && std::filesystem::file_size(opened) > 0; }));
+    std::ifstream in(opened);
+    const std::string folder((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(folder, InstallerLog::url().parent_path().string());
+    EXPECT_EQ(logMessages(), before);
+
+    // Nothing to open with: nothing happens.
+    qputenv("PATH", QByteArray::fromStdString((home() / "empty").string()));
+    QTest::mouseClick(d.logButton, Qt::LeftButton);
+    spinBriefly();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "support/temp_home.h"
@@ -32,7 +33,13 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
-ChildReport runChild(const std::function<std::string()>& body, bool dropPrivileges)
+// With `ids`, the child drops to them when it runs as root.
+struct Ids {
+    uid_t uid;
+    gid_t gid;
+};
+
+ChildReport runChild(const std::function<std::string()>& body, std::optional<Ids> ids)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -40,8 +47,8 @@ ChildReport runChild(const std::function<std::string()>& body, bool dropPrivileg
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         close(fds[0]);
-        if (dropPrivileges && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(unprivilegedGid) != 0 || setuid(unprivilegedUid) != 0)) {
+        if (ids && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(ids->gid) != 0 || setuid(ids->uid) != 0)) {
             writeAll(fds[1], "could not drop privileges");
             _exit(2);
         }
@@ -75,9 +82,18 @@ ChildReport runChild(const std::function<std::string()>& body, bool dropPrivileg
 
 }  // namespace
 
-ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body) { return runChild(body, true); }
+ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
+{
+    return runChild(body, Ids{unprivilegedUid, unprivilegedGid});
+}
 
-ChildReport runInChild(const std::function<std::string()>& body) { return runChild(body, false); }
+ChildReport runAsUser(uid_t uid, gid_t gid, const std::function<std::string()>& body)
+{
+    if (geteuid() != 0) return {false, "not root: cannot change user"};
+    return runChild(body, Ids{uid, gid});
+}
+
+ChildReport runInChild(const std::function<std::string()>& body) { return runChild(body, std::nullopt); }
 
 bool remountReadOnlyInPrivateNamespace(const std::filesystem::path& directory)
 {

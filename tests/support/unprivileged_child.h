@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +18,10 @@ struct ChildReport {
     std::string text;
 };
 ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body);
+
+// The same as the given user and group (root only: a child that cannot drop
+// its ids reports so and fails).
+ChildReport runAsUser(uid_t uid, gid_t gid, const std::function<std::string()>& body);
 
 // The same with the test's own ids.
 ChildReport runInChild(const std::function<std::string()>& body);
