@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "support/sample_app_process.h"
 #include "support/temp_home.h"
 
 namespace qb::test {
@@ -77,8 +78,7 @@ InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& tea
     std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
-    bundleId_ =
-        "ai.quillbox.desktop.e2e" + root_.filename().string().substr(std::string("installer-run-").size());
+    bundleId_ = uniqueBundleId();
     home_ = root_ / "home";
     temporaryRoot_ = root_ / "tmp";
     bundle_ = root_ / "Quillbox Installer.app";
