@@ -146,7 +146,7 @@ class Bench:
 
     def start_xvfb(self):
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-wr", "-nolisten", "tcp", "-screen", "0",
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-wr", "-nolisten", "tcp", "-screen", "0",
                                       "1024x768x24"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write_end)

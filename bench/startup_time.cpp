@@ -92,7 +92,8 @@ struct Xvfb {
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        pid = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        pid = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                     "1024x768x24"},
                     environment, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);

@@ -69,8 +69,10 @@ XvfbDisplay::XvfbDisplay()
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    std::vector<std::string> args{kXvfb, "-displayfd", "3", "-wr",        "-nolisten",
-                                  "tcp", "-screen",    "0", "1024x768x24"};
+    // -noreset: by default the server resets when its last client leaves
+    // (each xdotool call), and a program connecting meanwhile is refused.
+    std::vector<std::string> args{kXvfb,       "-displayfd", "3",       "-noreset", "-wr",
+                                  "-nolisten", "tcp",        "-screen", "0",        "1024x768x24"};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
