@@ -161,7 +161,6 @@ void InstallerDelegate::buildWindow()
 
 void InstallerDelegate::setButtonAction(ButtonAction action)
 {
-    buttonAction_ = action;
     disconnect(button, &QPushButton::clicked, this, nullptr);
     if (action == ButtonAction::beginInstall)
         connect(button, &QPushButton::clicked, this, [this] { beginInstall(); });

@@ -176,7 +176,6 @@ private:
     ExitApplication exitApplication_;
     std::unique_ptr<platform::QuitEventListener> quitEvents_;
     QVariantAnimation* heightAnimation_ = nullptr;
-    ButtonAction buttonAction_ = ButtonAction::beginInstall;
     bool terminated_ = false;
 };
 

@@ -1,0 +1,75 @@
+// The sheet stand-in: responses by button, keys, an end by the program, and
+// texts shown as plain text.
+#include "platform/window/alert.h"
+
+#include <gmock/gmock.h>
+
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+
+#include "app/window_fixture.h"
+
+namespace qb::test {
+namespace {
+
+struct Sheet {
+    QWidget window;
+    QWidget* content = new QWidget(&window);
+    std::shared_ptr<platform::Alert> alert = std::make_shared<platform::Alert>();
+    std::vector<int> responses;
+
+    Sheet()
+    {
+        alert->setMessageText("<b>title</b>");
+        alert->setInformativeText("path <i>/Applications/&amp;</i>");
+        alert->addButton("First");
+        alert->addButton("Second");
+        alert->addButton("Last");
+        window.show();
+        alert->beginSheet(&window, content, [this](int response) { responses.push_back(response); });
+    }
+};
+
+TEST(Alert, ReturnPressesTheFirstButtonEscapeTheLastAndEachAnswerCountsOnce)
+{
+    struct Case {
+        int key;
+        int response;
+    };
+    for (const Case c : {Case{Qt::Key_Return, 1000}, Case{Qt::Key_Escape, 1002}}) {
+        Sheet sheet;
+        EXPECT_FALSE(sheet.content->isEnabled());
+        QTest::keyClick(sheet.alert->box(), static_cast<Qt::Key>(c.key));
+        spinBriefly();
+        sheet.alert->endSheet(-1001);  // too late: already answered
+        EXPECT_EQ(sheet.responses, std::vector<int>{c.response});
+        EXPECT_TRUE(sheet.content->isEnabled());
+        EXPECT_FALSE(sheet.alert->isShown());
+    }
+}
+
+TEST(Alert, EndedByTheProgramWithItsCodeOnce)
+{
+    Sheet sheet;
+    sheet.alert->endSheet(-1001);
+    sheet.alert->endSheet(1001);
+    spinBriefly();
+    EXPECT_EQ(sheet.responses, std::vector<int>{-1001});
+}
+
+TEST(Alert, TextsAreShownAsPlainText)
+{
+    Sheet sheet;
+    const auto labels = sheet.alert->box()->findChildren<QLabel*>();
+    std::vector<std::string> texts;
+    for (const QLabel* label : labels) {
+        if (label->text().isEmpty()) continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        texts.push_back(label->text().toStdString());
+    }
+    EXPECT_THAT(texts, ::testing::IsSupersetOf({"<b>title</b>", "path <i>/Applications/&amp;</i>"}));
+}
+
+}  // namespace
+}  // namespace qb::test
