@@ -144,8 +144,8 @@ protected:
         return testOutputDirectory("e2e") / (name + ".png");
     }
 
-    // Waits for the installer's window, then for the sheet whose message is
-    // `titleKey`'s text, and shows both in a screenshot when asked.
+    // Waits for the installer's window, or for its sheet whose message (and
+    // so its title) is `titleKey`'s text, and returns that title.
     void waitForMainWindow(RunningProgram& installer) const { waitForWindow(installer, kWindowTitle); }
     std::string waitForSheet(RunningProgram& installer, const std::string& titleKey) const
     {
