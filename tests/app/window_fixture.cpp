@@ -119,8 +119,9 @@ LockHolder::LockHolder(const fs::path& home)
         (home.empty() ? fs::path(std::getenv("HOME")) : home) / "Library/Caches/QuillboxInstaller";
     fs::create_directories(cache);
     const std::string lockFile = (cache / "install.lock").string();
-    // flock holds the lock until its child, the sleep, is stopped.
-    std::vector<std::string> args{"/usr/bin/flock", "-n", lockFile, "/bin/sleep", "600"};
+    // flock holds the lock until its child, the sleep, is stopped; -o keeps
+    // the lock out of the sleep, so the lock is free once flock is reaped.
+    std::vector<std::string> args{"/usr/bin/flock", "-o", "-n", lockFile, "/bin/sleep", "600"};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "support/sample_app_process.h"
 #include "support/temp_home.h"
 
 namespace qb::test {
@@ -46,7 +47,8 @@ struct PlistFree {
 };
 
 // Points the copied bundle's configuration at the test server.
-void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server, const std::string& teamId)
+void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server, const std::string& teamId,
+                        const std::string& bundleId)
 {
     const std::string bytes = readFile(infoPlist);
     plist_t parsed = nullptr;
@@ -60,6 +62,7 @@ void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server
     plist_dict_set_item(info.get(), "QBManifestBases", bases);
     plist_dict_set_item(info.get(), "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
     plist_dict_set_item(info.get(), "QBTeamID", plist_new_string(teamId.c_str()));
+    plist_dict_set_item(info.get(), "QBBundleID", plist_new_string(bundleId.c_str()));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(info.get(), &xml, &length);
@@ -75,13 +78,16 @@ InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& tea
     std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
+    bundleId_ = uniqueBundleId();
     home_ = root_ / "home";
     temporaryRoot_ = root_ / "tmp";
     bundle_ = root_ / "Quillbox Installer.app";
     fs::create_directories(home_ / "Applications");
     fs::create_directories(temporaryRoot_);
+    fs::create_directory(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
     fs::copy(kBuiltBundle, bundle_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    configureInfoPlist(bundle_ / "Contents/Info.plist", server, teamId);
+    configureInfoPlist(bundle_ / "Contents/Info.plist", server, teamId, bundleId_);
     writeFile(home_ / ".quillbox/user_config.json", "{\"ProgramPath\":\"" + recordedApp().string() + "\"}");
 }
 
@@ -96,6 +102,8 @@ std::unique_ptr<RunningProgram> InstallerRun::launch(const XvfbDisplay& display)
     EnvironmentChanges environment = display.environment();
     environment.emplace_back("HOME", home_.string());
     environment.emplace_back("TMPDIR", temporaryRoot_.string());
+    // A desktop session has one; without it Qt makes one in TMPDIR.
+    environment.emplace_back("XDG_RUNTIME_DIR", (root_ / "runtime").string());
     return std::make_unique<RunningProgram>(bundle_ / "Contents/MacOS/Quillbox Installer",
                                             std::vector<std::string>{}, environment, outputFile());
 }
@@ -125,11 +133,13 @@ std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string
         for (const auto& message : logMessages())
             if (message.starts_with(prefix)) return std::chrono::steady_clock::now();
         if (exited || std::chrono::steady_clock::now() >= deadline) {
-            std::string log;
-            for (const auto& message : logMessages()) log += "  " + message + "\n";
-            throw std::runtime_error("the installer " + std::string(exited ? "exited" : "ran on") +
-                                     " without logging \"" + prefix + "\"; its log:\n" + log +
-                                     "its output:\n" + (fs::exists(outputFile()) ? readFile(outputFile()) : ""));
+            std::string report = "the installer ";
+            report += exited ? "exited" : "ran on";
+            report += " without logging \"" + prefix + "\"; its log:\n";
+            for (const auto& message : logMessages()) report.append("  ").append(message).append("\n");
+            report += "its output:\n";
+            if (fs::exists(outputFile())) report += readFile(outputFile());
+            throw std::runtime_error(report);
         }
         std::this_thread::sleep_for(kLogPollInterval);
     }
@@ -148,8 +158,9 @@ std::string InstallerRun::localizedText(const std::string& key) const
     return platform::Bundle(bundle_).localizedString(key).value_or("<no text for " + key + ">");
 }
 
-PublishedRelease publishRelease(HttpsTestServer& server, const fs::path& image, const PayloadDigest& digest,
-                                const std::string& teamId, std::int64_t bytesPerSecond)
+PublishedRelease publishRelease(HttpsTestServer& server, const InstallerRun& run, const fs::path& image,
+                                const PayloadDigest& digest, const std::string& teamId,
+                                std::int64_t bytesPerSecond)
 {
     PublishedRelease release;
     release.digest = digest;
@@ -165,7 +176,7 @@ PublishedRelease publishRelease(HttpsTestServer& server, const fs::path& image, 
                                          {"installedSize", digest.size * 2},
                                          {"sha512", digest.sha512},
                                          {"format", "dmg"},
-                                         {"bundleId", "ai.quillbox.desktop"},
+                                         {"bundleId", run.bundleId()},
                                          {"teamId", teamId},
                                          {"appName", "Quillbox.app"}}}}}};
     server.route("/personal/latest-installer-mac-personal.json", 200, manifest.dump());

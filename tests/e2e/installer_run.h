@@ -28,6 +28,10 @@ public:
     InstallerRun(const InstallerRun&) = delete;
     InstallerRun& operator=(const InstallerRun&) = delete;
 
+    // The app's bundle identifier for this run: its own, so that no other
+    // test's running Quillbox counts as this user's running Quillbox.
+    const std::string& bundleId() const { return bundleId_; }
+    const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& temporaryRoot() const { return temporaryRoot_; }
     const std::filesystem::path& bundle() const { return bundle_; }
@@ -51,9 +55,9 @@ public:
     // returns when it was first seen (polling every few milliseconds). Throws
     // after `timeout`, with the log, or as soon as `installer` has exited
     // without writing it.
-    std::chrono::steady_clock::time_point waitForLog(const std::string& prefix, RunningProgram& installer,
-                                                     std::chrono::milliseconds timeout =
-                                                         std::chrono::seconds(60)) const;
+    std::chrono::steady_clock::time_point waitForLog(
+        const std::string& prefix, RunningProgram& installer,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // The "Status: " messages of the log, without that prefix.
     std::vector<std::string> statusTexts() const;
 
@@ -65,19 +69,20 @@ private:
     std::filesystem::path home_;
     std::filesystem::path temporaryRoot_;
     std::filesystem::path bundle_;
+    std::string bundleId_;
 };
 
 // A release published on the test server: the manifest for the personal
 // edition of region "global" announcing `image` as version 1.2.3 (build
-// 1203), and the image itself.
+// 1203) of the run's app, and the image itself.
 struct PublishedRelease {
     std::string imagePath = "/releases/Quillbox-1.2.3.dmg";
     PayloadDigest digest;
 };
 // `bytesPerSecond` (0: no limit) slows the image down.
-PublishedRelease publishRelease(HttpsTestServer& server, const std::filesystem::path& image,
-                                const PayloadDigest& digest, const std::string& teamId,
-                                std::int64_t bytesPerSecond = 0);
+PublishedRelease publishRelease(HttpsTestServer& server, const InstallerRun& run,
+                                const std::filesystem::path& image, const PayloadDigest& digest,
+                                const std::string& teamId, std::int64_t bytesPerSecond = 0);
 
 // The telemetry events the server received, each the one event of its body.
 std::vector<nlohmann::json> telemetryEvents(HttpsTestServer& server);

@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -59,13 +59,12 @@ mode_t modeOf(const fs::path& path)
 }
 
 // The origin record for an install at `path`, as the installer writes it.
-std::string originRecord(const fs::path& path)
+std::string originRecord(const std::string& bundleId, const fs::path& path)
 {
     std::string escaped;
     for (const char c : path.string()) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-    return R"({"schemaVersion":1,"region":"global","bundleId":"ai.quillbox.desktop","appVersion":"1.2.3",)"
-           R"("installPath":")" +
-           escaped + R"(","kind":"personal"})";
+    return R"({"schemaVersion":1,"region":"global","bundleId":")" + bundleId +
+           R"(","appVersion":"1.2.3","installPath":")" + escaped + R"(","kind":"personal"})";
 }
 
 std::string digestOf(const std::string& bytes)
@@ -82,7 +81,7 @@ std::map<std::string, std::string> describeTree(const fs::path& root)
 {
     std::map<std::string, std::string> items;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const fs::path path = entry.path();
+        const fs::path& path = entry.path();
         std::string description = std::to_string(modeOf(path) & 0555) + " ";
         if (entry.is_symlink())
             description += "link " + fs::read_symlink(path).string();
@@ -101,42 +100,38 @@ std::map<std::string, std::string> describeImageApp(const InstallerRun& run, con
 {
     const fs::path mountPoint = scratch / "image";
     fs::create_directories(mountPoint);
-    const auto attach = runProcess(run.helper("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen",
-                                                            "-mountpoint", mountPoint.string(), image.string()});
+    const auto attach =
+        runProcess(run.helper("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint",
+                                           mountPoint.string(), image.string()});
     if (attach.status != 0) throw std::runtime_error("hdiutil attach: " + attach.output);
     auto items = describeTree(mountPoint / "Quillbox.app");
     runProcess(run.helper("hdiutil"), {"detach", mountPoint.string()});
     return items;
 }
 
-// Signed payload images made once for the whole suite, with options of
-// qb-make-fixture's payload command.
-class PayloadImages {
-public:
-    static const PayloadDigest& image(const std::string& name, const std::vector<std::string>& options = {})
+class InstallerWindowTest : public ::testing::Test {
+protected:
+    // A signed payload image of the run's app, version 1.2.3, made with
+    // options of qb-make-fixture's payload command, once per name.
+    const PayloadDigest& image(const std::string& name, const std::vector<std::string>& options = {})
     {
-        static std::map<std::string, PayloadDigest> made;
-        auto it = made.find(name);
-        if (it == made.end()) {
-            std::vector<std::string> all{"--team", kTeam, "--version", "1.2.3", "--build-version", "1203"};
+        auto it = images_.find(name);
+        if (it == images_.end()) {
+            std::vector<std::string> all{"--team",    kTeam,   "--bundle-id",     run_.bundleId(),
+                                         "--version", "1.2.3", "--build-version", "1203"};
             all.insert(all.end(), options.begin(), options.end());
-            fs::create_directories(directory());
-            it = made.emplace(name, makePayload(path(name), all)).first;
+            it = images_.emplace(name, makePayload(imagePath(name), all)).first;
         }
         return it->second;
     }
-    static fs::path path(const std::string& name) { return directory() / (name + ".dmg"); }
-    static fs::path directory() { return fs::temp_directory_path() / "e2e-images"; }
-};
+    fs::path imagePath(const std::string& name) const { return run_.root() / (name + ".dmg"); }
 
-class InstallerWindowTest : public ::testing::Test {
-protected:
     // Publishes the image `name` (made with `options`) as release 1.2.3.
     void publish(const std::string& name = "good", const std::vector<std::string>& options = {},
                  std::int64_t bytesPerSecond = 0)
     {
-        release_ = publishRelease(server_, PayloadImages::path(name), PayloadImages::image(name, options), kTeam,
-                                  bytesPerSecond);
+        const PayloadDigest& digest = image(name, options);
+        release_ = publishRelease(server_, run_, imagePath(name), digest, kTeam, bytesPerSecond);
     }
 
     std::string text(const std::string& key) const { return run_.localizedText(key); }
@@ -149,15 +144,28 @@ protected:
         return testOutputDirectory("e2e") / (name + ".png");
     }
 
-    XWindow mainWindow(RunningProgram& installer) const
+    // Waits for the installer's window, or for its sheet whose message (and
+    // so its title) is `titleKey`'s text, and returns that title.
+    void waitForMainWindow(RunningProgram& installer) const { waitForWindow(installer, kWindowTitle); }
+    std::string waitForSheet(RunningProgram& installer, const std::string& titleKey) const
     {
-        return display_.waitForWindow(installer.pid(), kWindowTitle);
+        std::string title = text(titleKey);
+        waitForWindow(installer, title);
+        return title;
     }
-
-    // Waits for the sheet whose message is `titleKey`'s text, and returns it.
-    XWindow sheet(RunningProgram& installer, const std::string& titleKey) const
+    // Says what the installer wrote when its window does not come.
+    void waitForWindow(RunningProgram& installer, const std::string& title) const
     {
-        return display_.waitForWindow(installer.pid(), text(titleKey));
+        try {
+            display_.waitForWindow(installer.pid(), title);
+        } catch (const std::exception& error) {
+            const auto status = installer.waitForExit(std::chrono::milliseconds(0));
+            throw std::runtime_error(
+                std::string(error.what()) + "; the installer " +
+                (status ? "exited with " + std::to_string(*status) : "runs") + "; its output:\n" +
+                platform::readFileContents(run_.outputFile()) +
+                "\nits log's end: " + (run_.logMessages().empty() ? "none" : run_.logMessages().back()));
+        }
     }
 
     // Nothing of the run is left outside the app and the cache: no staged
@@ -199,30 +207,33 @@ protected:
     HttpsTestServer server_;
     InstallerRun run_{server_, kTeam};
     PublishedRelease release_;
+    std::map<std::string, PayloadDigest> images_;
 };
 
 TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpensIt)
 {
     publish();
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
-    display_.screenshot({window}, screenshotPath());
+    display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
     expectQuitAfterSuccess(*installer, successSeen);
 
     EXPECT_THAT(run_.statusTexts(),
                 ElementsAre(text("status.checking"), text("status.downloading"), text("status.verifying"),
                             text("status.ready"), text("status.installing"), text("status.complete")));
     const auto messages = run_.logMessages();
-    EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=false"));
+    EXPECT_THAT(messages,
+                Contains("Installing Quillbox: destination=" + destination() + ", replacing=false"));
     EXPECT_THAT(messages, Not(Contains(MatchesPattern("Requesting Quillbox to quit*"))));
 
     // The app from the image, whole, signed and recorded.
-    EXPECT_EQ(describeTree(run_.recordedApp()),
-              describeImageApp(run_, PayloadImages::path("good"), run_.temporaryRoot().parent_path()));
-    const auto verify = runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
+    EXPECT_EQ(describeTree(run_.recordedApp()), describeImageApp(run_, imagePath("good"), run_.root()));
+    const auto verify =
+        runProcess(run_.helper("codesign"), {"--verify", "--deep", "--strict", destination()});
     EXPECT_EQ(verify.status, 0) << verify.output;
-    EXPECT_EQ(platform::readFileContents(run_.originFile()), originRecord(run_.recordedApp()));
+    EXPECT_EQ(platform::readFileContents(run_.originFile()),
+              originRecord(run_.bundleId(), run_.recordedApp()));
     EXPECT_EQ(modeOf(run_.originFile()), 0600u);
 
     EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
@@ -241,18 +252,19 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
 TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
 {
     publish();
-    makeApp(run_.recordedApp(), {"--team", kTeam, "--version", "1.0.0", "--build-version", "1000"});
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                 "--build-version", "1000"});
     RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
     for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
         std::this_thread::sleep_for(10ms);
 
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
-    display_.pressKey(sheet(*installer, "prompt.replace_title"), "Return");
-    const XWindow quitSheet = sheet(*installer, "prompt.ready_title");
-    display_.screenshot({window, quitSheet}, screenshotPath());
+    waitForMainWindow(*installer);
+    display_.pressKey(installer->pid(), waitForSheet(*installer, "prompt.replace_title"), "Return");
+    const std::string quitSheet = waitForSheet(*installer, "prompt.ready_title");
+    display_.screenshot(installer->pid(), {kWindowTitle, quitSheet}, screenshotPath());
     EXPECT_TRUE(oldCopy.isRunning()) << "the old copy quit before it was asked to";
-    display_.pressKey(quitSheet, "Return");
+    display_.pressKey(installer->pid(), quitSheet, "Return");
 
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
     expectQuitAfterSuccess(*installer, successSeen);
@@ -262,7 +274,8 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
 
     const auto messages = run_.logMessages();
     EXPECT_THAT(messages, Contains("Requesting Quillbox to quit before installation: processes=1"));
-    EXPECT_THAT(messages, Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
+    EXPECT_THAT(messages,
+                Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
     EXPECT_THAT(messages, Contains("Quillbox quit successfully; installation can continue"));
     EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=true"));
     EXPECT_THAT(run_.statusTexts(),
@@ -279,6 +292,55 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
     expectInstalledAppRunsAndStopIt(oldCopy.pid());
 }
 
+TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheVerifiedPayload)
+{
+    publish();
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                 "--build-version", "1000"});
+    RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
+    for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // Escape takes a sheet's last button: Cancel.
+    auto first = run_.launch(display_);
+    waitForMainWindow(*first);
+    display_.pressKey(first->pid(), waitForSheet(*first, "prompt.replace_title"), "Return");
+    const std::string quitSheet = waitForSheet(*first, "prompt.ready_title");
+    display_.screenshot(first->pid(), {kWindowTitle, quitSheet}, screenshotPath());
+    display_.pressKey(first->pid(), quitSheet, "Escape");
+    ASSERT_EQ(first->waitForExit(kExitTimeout), 0);
+    EXPECT_THAT(run_.logMessages(), Contains("Installation canceled while waiting for Quillbox to quit"));
+    EXPECT_TRUE(oldCopy.isRunning());
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.0.0");
+    EXPECT_THAT(treeOf(run_.cacheDirectory()),
+                ElementsAre("install.lock", "payload-verified.json", "payload.dmg"));
+    expectNoLeftovers();
+    auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "cancelled");
+    EXPECT_EQ(events[1]["properties"]["stage"], "install_state_check");
+
+    // The next run installs from the verified cache, without a download.
+    server_.clearRequests();
+    auto second = run_.launch(display_);
+    waitForMainWindow(*second);
+    display_.pressKey(second->pid(), waitForSheet(*second, "prompt.replace_title"), "Return");
+    display_.pressKey(second->pid(), waitForSheet(*second, "prompt.ready_title"), "Return");
+    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *second);
+    expectQuitAfterSuccess(*second, successSeen);
+    EXPECT_EQ(oldCopy.waitForExit(10s), 0);
+    EXPECT_EQ(requestCount(server_, release_.imagePath), 0);
+    EXPECT_THAT(run_.logMessages(),
+                Contains("Reusing verified cached payload after size and SHA-512 verification: build=1203"));
+    EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.2.3");
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "success");
+    EXPECT_EQ(events[1]["properties"]["payload_source"], "verified_cache");
+    expectInstalledAppRunsAndStopIt(oldCopy.pid());
+}
+
 // A payload that fails verification installs nothing and shows the failure
 // screen; once the server offers a good one, Retry installs it in the same
 // process.
@@ -292,29 +354,30 @@ struct RefusedPayload {
 
 void PrintTo(const RefusedPayload& row, std::ostream* out) { *out << row.name; }
 
-class RefusedPayloadTest : public InstallerWindowTest, public ::testing::WithParamInterface<RefusedPayload> {};
+class RefusedPayloadTest : public InstallerWindowTest,
+                           public ::testing::WithParamInterface<RefusedPayload> {};
 
 TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
 {
     const auto& row = GetParam();
     if (row.wrongDigest) {
-        auto digest = PayloadImages::image("good");
+        auto digest = image("good");
         digest.sha512[0] = digest.sha512[0] == 'A' ? 'B' : 'A';
-        release_ = publishRelease(server_, PayloadImages::path("good"), digest, kTeam);
+        release_ = publishRelease(server_, run_, imagePath("good"), digest, kTeam);
     } else {
         publish(row.name, row.fixtureOptions);
     }
 
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     run_.waitForLog("Installation attempt failed: ", *installer);
-    display_.waitForHeight(window, 190);
-    display_.screenshot({window}, screenshotPath());
+    display_.waitForHeight(installer->pid(), kWindowTitle, 190);
+    display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
 
     const std::string failureText = text(row.failureKey);
     auto messages = run_.logMessages();
-    EXPECT_THAT(messages,
-                Contains(StartsWith("Installation attempt failed: " + failureText.substr(0, failureText.find("%@")))));
+    EXPECT_THAT(messages, Contains(StartsWith("Installation attempt failed: " +
+                                              failureText.substr(0, failureText.find("%@")))));
     EXPECT_THAT(messages, Not(Contains(MatchesPattern("Installing Quillbox: *"))));
     EXPECT_FALSE(fs::exists(run_.recordedApp()));
     EXPECT_FALSE(fs::exists(run_.originFile()));
@@ -328,7 +391,7 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
     // The server is fixed; the same installer installs on Retry.
     ASSERT_TRUE(installer->isRunning());
     publish();
-    display_.click(window, kRetryX, kRetryY);
+    display_.click(installer->pid(), kWindowTitle, kRetryX, kRetryY);
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
     expectQuitAfterSuccess(*installer, successSeen);
     messages = run_.logMessages();
@@ -341,37 +404,40 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
     expectInstalledAppRunsAndStopIt();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, RefusedPayloadTest,
-    ::testing::Values(
-        RefusedPayload{"digest", {}, true, "error.download_verification", "payload_verify_hash"},
-        RefusedPayload{
-            "wrong-team", {"--variant", "wrong-team"}, false, "error.signing_team", "payload_verify_signature"},
-        RefusedPayload{"tampered",
-                       {"--variant", "tampered"},
-                       false,
-                       "error.verification_installation",
-                       "payload_verify_signature"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (auto& c : name)
-            if (c == '-') c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Payloads, RefusedPayloadTest,
+                         ::testing::Values(
+                             RefusedPayload{
+                                 "digest", {}, true, "error.download_verification", "payload_verify_hash"},
+                             RefusedPayload{"wrong-team",
+                                            {"--variant", "wrong-team"},
+                                            false,
+                                            "error.signing_team",
+                                            "payload_verify_signature"},
+                             RefusedPayload{"tampered",
+                                            {"--variant", "tampered"},
+                                            false,
+                                            "error.verification_installation",
+                                            "payload_verify_signature"}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (auto& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
 {
     // Slow enough that the download is still running when the question is
     // answered.
-    publish("good", {}, std::max<std::int64_t>(1, PayloadImages::image("good").size / 120));
+    publish("good", {}, std::max<std::int64_t>(1, image("good").size / 120));
     auto installer = run_.launch(display_);
-    const XWindow window = mainWindow(*installer);
+    waitForMainWindow(*installer);
     run_.waitForLog("Status: " + text("status.downloading"), *installer);
 
     ASSERT_TRUE(installer->signal(SIGTERM));
-    const XWindow confirmation = sheet(*installer, "prompt.cancel_title");
-    display_.screenshot({window, confirmation}, screenshotPath());
-    display_.pressKey(confirmation, "Return");
+    const std::string confirmation = waitForSheet(*installer, "prompt.cancel_title");
+    display_.screenshot(installer->pid(), {kWindowTitle, confirmation}, screenshotPath());
+    display_.pressKey(installer->pid(), confirmation, "Return");
 
     const auto status = installer->waitForExit(kExitTimeout);
     ASSERT_TRUE(status.has_value()) << "the installer did not quit after the cancellation";

@@ -222,7 +222,7 @@ void HttpsTestServer::route(const std::string& path, int status, const std::stri
 }
 
 void HttpsTestServer::routeFile(const std::string& path, const std::filesystem::path& file,
-                               std::int64_t bytesPerSecond)
+                                std::int64_t bytesPerSecond)
 {
     const nlohmann::json cmd{
         {"cmd", "route"}, {"path", path}, {"file", file.string()}, {"rate", bytesPerSecond}};

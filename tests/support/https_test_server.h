@@ -53,7 +53,8 @@ public:
                std::chrono::milliseconds delay = {});
     // Serve the file's bytes (read at each request, streamed) for `path`; at
     // most `bytesPerSecond` a second when that is not 0.
-    void routeFile(const std::string& path, const std::filesystem::path& file, std::int64_t bytesPerSecond = 0);
+    void routeFile(const std::string& path, const std::filesystem::path& file,
+                   std::int64_t bytesPerSecond = 0);
     std::vector<RecordedRequest> requests();
     void clearRequests();
 

@@ -42,6 +42,7 @@ std::vector<std::string> environmentWith(const EnvironmentChanges& changes)
 std::vector<char*> pointersTo(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (auto& text : strings) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
@@ -53,8 +54,8 @@ int exitStatusOf(int waitStatus)
 }
 
 // Spawns with the given file actions in a new session.
-pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
-            posix_spawn_file_actions_t* actions)
+pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments,
+            const EnvironmentChanges& changes, posix_spawn_file_actions_t* actions)
 {
     std::vector<std::string> argvStrings{program.string()};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -69,11 +70,13 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, 
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int error = posix_spawn(&pid, program.c_str(), actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + program.string());
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "posix_spawn " + program.string());
     return pid;
 }
 
@@ -199,7 +202,8 @@ std::vector<pid_t> processesRunning(const fs::path& executable)
     std::error_code ignored;
     const fs::path wanted = fs::weakly_canonical(executable, ignored);
     for (const pid_t pid : processesRunningFrom(executable.parent_path()))
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == wanted) found.push_back(pid);
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) == wanted)
+            found.push_back(pid);
     return found;
 }
 

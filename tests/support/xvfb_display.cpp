@@ -69,8 +69,12 @@ XvfbDisplay::XvfbDisplay()
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    std::vector<std::string> args{kXvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    // -noreset: by default the server resets when its last client leaves
+    // (each xdotool call), and a program connecting meanwhile is refused.
+    std::vector<std::string> args{kXvfb,       "-displayfd", "3",       "-noreset", "-wr",
+                                  "-nolisten", "tcp",        "-screen", "0",        "1024x768x24"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
@@ -102,7 +106,9 @@ XvfbDisplay::~XvfbDisplay()
 
 EnvironmentChanges XvfbDisplay::environment() const
 {
-    return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", "xcb"}, {"XAUTHORITY", std::nullopt},
+    return {{"DISPLAY", name_},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"XAUTHORITY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
@@ -123,8 +129,8 @@ std::vector<XWindow> XvfbDisplay::visibleWindows(pid_t pid, const std::string& t
 {
     // Exit status 1 only says that nothing matched.
     const auto result = runProgram("/usr/bin/xdotool",
-                                   {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name",
-                                    exactTitlePattern(title)},
+                                   {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
+                                    "--name", exactTitlePattern(title)},
                                    environment());
     std::vector<XWindow> windows;
     std::istringstream lines(result.output);
@@ -134,21 +140,26 @@ std::vector<XWindow> XvfbDisplay::visibleWindows(pid_t pid, const std::string& t
     return windows;
 }
 
-XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout) const
+XWindow XvfbDisplay::waitForWindow(pid_t pid, const std::string& title,
+                                   std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const auto windows = visibleWindows(pid, title);
         if (!windows.empty()) return windows.front();
+        if (!processAlive(pid))
+            throw std::runtime_error("process " + std::to_string(pid) + " ended without a visible window \"" +
+                                     title + "\"");
         if (std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error("no visible window \"" + title + "\" of process " + std::to_string(pid));
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
-XvfbDisplay::Geometry XvfbDisplay::geometry(XWindow window) const
+XvfbDisplay::Geometry XvfbDisplay::geometry(pid_t pid, const std::string& title) const
 {
     Geometry geometry;
+    const XWindow window = waitForWindow(pid, title);
     std::istringstream lines(run("xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}));
     for (std::string line; std::getline(lines, line);) {
         const auto equals = line.find('=');
@@ -163,40 +174,41 @@ XvfbDisplay::Geometry XvfbDisplay::geometry(XWindow window) const
     return geometry;
 }
 
-void XvfbDisplay::waitForHeight(XWindow window, int height, std::chrono::milliseconds timeout) const
+void XvfbDisplay::waitForHeight(pid_t pid, const std::string& title, int height,
+                                std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (geometry(window).height != height) {
+    while (geometry(pid, title).height != height) {
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("window " + std::to_string(window) + " never became " +
-                                     std::to_string(height) + " high");
+            throw std::runtime_error("the window \"" + title + "\" never became " + std::to_string(height) +
+                                     " high");
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
-void XvfbDisplay::pressKey(XWindow window, const std::string& key) const
+void XvfbDisplay::pressKey(pid_t pid, const std::string& title, const std::string& key) const
 {
-    run("xdotool", {"windowfocus", "--sync", std::to_string(window)});
-    run("xdotool", {"key", "--clearmodifiers", key});
+    run("xdotool", {"windowfocus", "--sync", std::to_string(waitForWindow(pid, title))});
+    run("xdotool", {"key", key});
 }
 
-void XvfbDisplay::click(XWindow window, int x, int y) const
+void XvfbDisplay::click(pid_t pid, const std::string& title, int x, int y) const
 {
-    run("xdotool", {"mousemove", "--sync", "--window", std::to_string(window), std::to_string(x),
-                    std::to_string(y), "click", "1"});
+    run("xdotool", {"mousemove", "--sync", "--window", std::to_string(waitForWindow(pid, title)),
+                    std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-void XvfbDisplay::screenshot(const std::vector<XWindow>& windows, const fs::path& png) const
+void XvfbDisplay::screenshot(pid_t pid, const std::vector<std::string>& titles, const fs::path& png) const
 {
+    if (titles.empty()) throw std::invalid_argument("a screenshot of no window");
     int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (const XWindow window : windows) {
-        const Geometry g = geometry(window);
+    for (const auto& title : titles) {
+        const Geometry g = geometry(pid, title);
         left = std::min(left, g.x);
         top = std::min(top, g.y);
         right = std::max(right, g.x + g.width);
         bottom = std::max(bottom, g.y + g.height);
     }
-    if (windows.empty()) throw std::invalid_argument("a screenshot of no window");
     fs::create_directories(png.parent_path());
     const std::string crop = std::to_string(right - left) + "x" + std::to_string(bottom - top) + "+" +
                              std::to_string(left) + "+" + std::to_string(top);
@@ -205,7 +217,7 @@ void XvfbDisplay::screenshot(const std::vector<XWindow>& windows, const fs::path
 
 fs::path testOutputDirectory(const std::string& suite)
 {
-    const fs::path directory = fs::path(QB_BUILD_DIR) / "test-output" / suite;
+    fs::path directory = fs::path(QB_BUILD_DIR) / "test-output" / suite;
     fs::create_directories(directory);
     return directory;
 }

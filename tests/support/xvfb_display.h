@@ -36,24 +36,29 @@ public:
     // What a program needs to open its windows here with Qt's X11 platform.
     EnvironmentChanges environment() const;
 
+    // Windows are named by their process and exact title and looked up
+    // afresh for each action: Qt may replace a window's X window when its
+    // buttons change.
+
     // The visible windows of process `pid` whose title is exactly `title`.
     std::vector<XWindow> visibleWindows(pid_t pid, const std::string& title) const;
     // The first of them, once there is one.
     XWindow waitForWindow(pid_t pid, const std::string& title,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
-    Geometry geometry(XWindow window) const;
+    Geometry geometry(pid_t pid, const std::string& title) const;
     // Waits until the window's content is `height` high (animations done).
-    void waitForHeight(XWindow window, int height,
+    void waitForHeight(pid_t pid, const std::string& title, int height,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Gives the window the keyboard focus, then presses `key` (an X key name
     // such as "Return") as a real keyboard would.
-    void pressKey(XWindow window, const std::string& key) const;
+    void pressKey(pid_t pid, const std::string& title, const std::string& key) const;
     // Moves the pointer to (x, y) inside the window and clicks the left button.
-    void click(XWindow window, int x, int y) const;
+    void click(pid_t pid, const std::string& title, int x, int y) const;
     // A PNG of what the screen shows where these windows are: the smallest
     // rectangle holding all of them, so a box shown over a window is in it.
-    void screenshot(const std::vector<XWindow>& windows, const std::filesystem::path& png) const;
+    void screenshot(pid_t pid, const std::vector<std::string>& titles,
+                    const std::filesystem::path& png) const;
 
 private:
     std::string run(const std::string& tool, const std::vector<std::string>& arguments) const;

@@ -30,6 +30,9 @@ void Alert::beginSheet(QWidget* window, QWidget* content, std::function<void(int
     box->setWindowModality(Qt::NonModal);
     box->setIcon(style_ == Style::warning ? QMessageBox::Warning : QMessageBox::Information);
     box->setTextFormat(Qt::PlainText);
+    // The box is a window of its own here: its title says which question it
+    // is, for the window list and for tools that find it by name.
+    box->setWindowTitle(QString::fromStdString(messageText_));
     box->setText(QString::fromStdString(messageText_));
     box->setInformativeText(QString::fromStdString(informativeText_));
     // The informative text's label takes its format on its own.
