@@ -43,9 +43,14 @@ TestProcess::TestProcess(const std::filesystem::path& executable, Options option
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) {
         close(report[0]);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The sample app waits for its quit signals with them blocked; block
+        // them already across the exec, so one sent before the app has set
+        // up its wait stays pending instead of killing it.
+        sigset_t quit;
+        sigemptyset(&quit);
+        if (!options.ignoreTerminate)
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, signal);
+        sigprocmask(SIG_SETMASK, &quit, nullptr);
         signal(SIGTERM, options.ignoreTerminate ? SIG_IGN : SIG_DFL);
         int error = 0;
         if (options.uid &&
