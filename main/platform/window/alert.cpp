@@ -55,6 +55,11 @@ void Alert::beginSheet(QWidget* window, QWidget* content, std::function<void(int
     QObject::connect(box, &QDialog::finished, box,
                      [this, buttons] { complete(firstButtonReturn + static_cast<int>(buttons.size()) - 1); });
     if (content_) content_->setEnabled(false);
+    // Dropped from the top of the window's content and centred on it, as a
+    // sheet is; a window manager may still place it its own way.
+    box->adjustSize();
+    const QPoint contentTop = window->mapToGlobal(QPoint(0, 0));
+    box->move(contentTop.x() + (window->width() - box->width()) / 2, contentTop.y());
     box->show();
 }
 
