@@ -252,7 +252,9 @@ TEST_F(CodesignTest, DeepCheckHoldsEachNestedBundleToItsOwnSeal)
         const auto bundle = app(c.name + ".app", {"--nested"});
         const fs::path helper = bundle / helperPath;
         c.change(helper);
-        if (c.resignHelper) ASSERT_EQ(sign(helper, keys).status, 0) << c.name;
+        if (c.resignHelper) {
+            ASSERT_EQ(sign(helper, keys).status, 0) << c.name;
+        }
         ASSERT_EQ(sign(bundle, keys).status, 0) << c.name;
         const auto result = verify(bundle);
         EXPECT_EQ(result.status, 1) << c.name;
