@@ -15,6 +15,7 @@
 #include "platform/application_launcher.h"
 #include "platform/bundle.h"
 #include "platform/running_applications.h"
+#include "support/spawn_arguments.h"
 
 namespace qb::test {
 namespace {
@@ -39,10 +40,7 @@ pid_t startApp(const fs::path& app, std::vector<std::string> args, bool deafToQu
 {
     const fs::path executable = *platform::Bundle(app).executablePath();
     args.insert(args.begin(), executable.string());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto argv = qb::test::argvOf(args);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t mask;

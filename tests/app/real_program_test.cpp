@@ -12,6 +12,7 @@
 
 #include "app/window_fixture.h"
 #include "foundation/l10n.h"
+#include "support/spawn_arguments.h"
 
 namespace qb::test {
 namespace {
@@ -41,10 +42,7 @@ pid_t spawnWith(const std::vector<std::string>& args, const std::vector<std::str
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings(args);
-    std::vector<char*> argv;
-    argv.reserve(argStrings.size() + 1);
-    for (auto& arg : argStrings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto argv = qb::test::argvOf(argStrings);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

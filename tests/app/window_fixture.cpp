@@ -23,6 +23,8 @@
 #include "foundation/l10n.h"
 #include "platform/bundle.h"
 #include "platform/running_applications.h"
+#include "support/log_capture.h"
+#include "support/spawn_arguments.h"
 
 namespace qb::test {
 
@@ -122,10 +124,7 @@ LockHolder::LockHolder(const fs::path& home)
     // flock holds the lock until its child, the sleep, is stopped; -o keeps
     // the lock out of the sleep, so the lock is free once flock is reaped.
     std::vector<std::string> args{"/usr/bin/flock", "-o", "-n", lockFile, "/bin/sleep", "600"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto argv = qb::test::argvOf(args);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -255,15 +254,7 @@ void InstallerWindowTest::publishManifest(const std::string& imageUrl, const Pay
 
 std::vector<std::string> InstallerWindowTest::logMessages() const
 {
-    std::istringstream log(readFile(InstallerLog::url()));
-    std::vector<std::string> messages;
-    for (std::string line; std::getline(log, line);) {
-        if (line.starts_with("    ") && !messages.empty())
-            messages.back() += "\n" + line.substr(4);
-        else
-            messages.push_back(line.substr(line.find(' ') + 1));
-    }
-    return messages;
+    return qb::test::logMessagesIn(InstallerLog::url());
 }
 
 std::vector<nlohmann::json> InstallerWindowTest::telemetryEvents()

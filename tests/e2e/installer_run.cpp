@@ -18,6 +18,7 @@
 #include "platform/bundle.h"
 #include "support/sample_app_process.h"
 #include "support/temp_home.h"
+#include "support/log_capture.h"
 
 namespace qb::test {
 namespace {
@@ -110,17 +111,7 @@ std::unique_ptr<RunningProgram> InstallerRun::launch(const XvfbDisplay& display)
 
 std::vector<std::string> InstallerRun::logMessages() const
 {
-    const fs::path file = home_ / "Library/Logs/Quillbox/installer.log";
-    if (!fs::exists(file)) return {};
-    std::istringstream log(readFile(file));
-    std::vector<std::string> messages;
-    for (std::string line; std::getline(log, line);) {
-        if (line.starts_with("    ") && !messages.empty())
-            messages.back() += "\n" + line.substr(4);
-        else
-            messages.push_back(line.substr(line.find(' ') + 1));
-    }
-    return messages;
+    return logMessagesIn(home_ / "Library/Logs/Quillbox/installer.log");
 }
 
 std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string& prefix,

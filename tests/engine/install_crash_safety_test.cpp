@@ -25,6 +25,7 @@
 #include "platform/file_manager.h"
 #include "platform/home_directory.h"
 #include "signed_payloads.h"
+#include "support/spawn_arguments.h"
 
 extern char** environ;
 
@@ -118,10 +119,7 @@ protected:
         const std::string helper = fs::path(QB_BUILD_DIR) / "tests" / "qb-install-stopping-at";
         std::vector<std::string> arguments = {
             helper, step, bundle.string(), newApp().string(), destination.string(), hadApp ? "1" : "0"};
-        std::vector<char*> argv;
-        argv.reserve(arguments.size() + 1);
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        auto argv = qb::test::argvOf(arguments);
         pid_t pid = 0;
         if (const int error = ::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ))
             return testing::AssertionFailure() << "cannot start " << helper << ": " << std::strerror(error);

@@ -1,4 +1,5 @@
 #include "support/https_test_server.h"
+#include "support/spawn_arguments.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,15 +25,6 @@ namespace {
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kPatternModulus = 251;  // as in https_test_server.py
-
-std::vector<char*> argvOf(std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
 
 // Runs a tool quietly and fails the fixture when it fails.
 void runQuietly(std::vector<std::string> args)

@@ -14,10 +14,8 @@ LogCapture::LogCapture()
     start_ = missing ? 0 : size;
 }
 
-std::vector<std::string> LogCapture::messages() const
+std::vector<std::string> logMessagesIn(std::istream& log)
 {
-    std::ifstream log(InstallerLog::url(), std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(start_));
     std::vector<std::string> messages;
     for (std::string line; std::getline(log, line);) {
         // Continuation lines carry four spaces in place of the timestamp.
@@ -29,6 +27,19 @@ std::vector<std::string> LogCapture::messages() const
         messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
     }
     return messages;
+}
+
+std::vector<std::string> logMessagesIn(const std::filesystem::path& file)
+{
+    std::ifstream log(file, std::ios::binary);
+    return logMessagesIn(log);
+}
+
+std::vector<std::string> LogCapture::messages() const
+{
+    std::ifstream log(InstallerLog::url(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(start_));
+    return logMessagesIn(log);
 }
 
 std::vector<std::string> LogCapture::messagesStartingWith(const std::string& prefix) const

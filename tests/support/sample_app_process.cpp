@@ -14,6 +14,7 @@
 
 #include "fixtures/fixture_tools.h"
 #include "platform/uuid.h"
+#include "support/spawn_arguments.h"
 
 namespace qb::test {
 
@@ -32,10 +33,7 @@ TestProcess::TestProcess(const std::filesystem::path& executable, Options option
 {
     std::vector<std::string> strings{executable.string()};
     strings.insert(strings.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(strings.size() + 1);
-    for (auto& text : strings) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    auto argv = qb::test::argvOf(strings);
     // Closes on exec: end of file tells the exec happened, an errno that it failed.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");

@@ -1,4 +1,5 @@
 #include "support/xvfb_display.h"
+#include "support/spawn_arguments.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,10 +74,7 @@ XvfbDisplay::XvfbDisplay()
     // (each xdotool call), and a program connecting meanwhile is refused.
     std::vector<std::string> args{kXvfb,       "-displayfd", "3",       "-noreset", "-wr",
                                   "-nolisten", "tcp",        "-screen", "0",        "1024x768x24"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    auto argv = qb::test::argvOf(args);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
