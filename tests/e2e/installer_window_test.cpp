@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,18 @@ protected:
         }
     }
 
+    // Quillbox 1.0.0 at the recorded location, running.
+    std::unique_ptr<RunningProgram> startOlderCopy()
+    {
+        makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                     "--build-version", "1000"});
+        auto copy = std::make_unique<RunningProgram>(run_.installedExecutable(), std::vector<std::string>{},
+                                                     EnvironmentChanges{}, run_.outputFile());
+        for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return copy;
+    }
+
     // Nothing of the run is left outside the app and the cache: no staged
     // copy or backup beside the app, nothing mounted or downloaded.
     void expectNoLeftovers() const
@@ -261,30 +274,26 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
 TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
 {
     publish();
-    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
-                                 "--build-version", "1000"});
-    RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
-    for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    const auto oldCopy = startOlderCopy();
 
     auto installer = run_.launch(display_);
     waitForMainWindow(*installer);
     display_.pressKey(installer->pid(), waitForSheet(*installer, "prompt.replace_title"), "Return");
     const std::string quitSheet = waitForSheet(*installer, "prompt.ready_title");
     display_.screenshot(installer->pid(), {kWindowTitle, quitSheet}, screenshotPath());
-    EXPECT_TRUE(oldCopy.isRunning()) << "the old copy quit before it was asked to";
+    EXPECT_TRUE(oldCopy->isRunning()) << "the old copy quit before it was asked to";
     display_.pressKey(installer->pid(), quitSheet, "Return");
 
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
     expectQuitAfterSuccess(*installer, successSeen);
     // The old copy got the quit request and ended by it (the sample app
     // exits 0 only on a quit signal).
-    EXPECT_EQ(oldCopy.waitForExit(10s), 0);
+    EXPECT_EQ(oldCopy->waitForExit(10s), 0);
 
     const auto messages = run_.logMessages();
     EXPECT_THAT(messages, Contains("Requesting Quillbox to quit before installation: processes=1"));
     EXPECT_THAT(messages,
-                Contains("Quit request sent: pid=" + std::to_string(oldCopy.pid()) + ", accepted=true"));
+                Contains("Quit request sent: pid=" + std::to_string(oldCopy->pid()) + ", accepted=true"));
     EXPECT_THAT(messages, Contains("Quillbox quit successfully; installation can continue"));
     EXPECT_THAT(messages, Contains("Installing Quillbox: destination=" + destination() + ", replacing=true"));
     EXPECT_THAT(run_.statusTexts(),
@@ -298,17 +307,13 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
     EXPECT_EQ(events[1]["properties"]["result"], "success");
     EXPECT_EQ(events[1]["properties"]["installed_version"], "1.0.0");
 
-    expectInstalledAppRunsAndStopIt(oldCopy.pid());
+    expectInstalledAppRunsAndStopIt(oldCopy->pid());
 }
 
 TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheVerifiedPayload)
 {
     publish();
-    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
-                                 "--build-version", "1000"});
-    RunningProgram oldCopy(run_.installedExecutable(), {}, {}, run_.outputFile());
-    for (int i = 0; i < 500 && processesRunning(run_.installedExecutable()).empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    const auto oldCopy = startOlderCopy();
 
     // Escape takes a sheet's last button: Cancel.
     auto first = run_.launch(display_);
@@ -319,7 +324,7 @@ TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheV
     display_.pressKey(first->pid(), quitSheet, "Escape");
     ASSERT_EQ(first->waitForExit(kExitTimeout), 0);
     EXPECT_THAT(run_.logMessages(), Contains("Installation canceled while waiting for Quillbox to quit"));
-    EXPECT_TRUE(oldCopy.isRunning());
+    EXPECT_TRUE(oldCopy->isRunning());
     EXPECT_EQ(platform::Bundle(run_.recordedApp()).shortVersion(), "1.0.0");
     EXPECT_THAT(treeOf(run_.cacheDirectory()),
                 ElementsAre("install.lock", "payload-verified.json", "payload.dmg"));
@@ -337,7 +342,7 @@ TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheV
     display_.pressKey(second->pid(), waitForSheet(*second, "prompt.ready_title"), "Return");
     const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *second);
     expectQuitAfterSuccess(*second, successSeen);
-    EXPECT_EQ(oldCopy.waitForExit(10s), 0);
+    EXPECT_EQ(oldCopy->waitForExit(10s), 0);
     EXPECT_EQ(requestCount(server_, release_.imagePath), 0);
     EXPECT_THAT(run_.logMessages(),
                 Contains("Reusing verified cached payload after size and SHA-512 verification: build=1203"));
@@ -347,7 +352,7 @@ TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheV
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["properties"]["result"], "success");
     EXPECT_EQ(events[1]["properties"]["payload_source"], "verified_cache");
-    expectInstalledAppRunsAndStopIt(oldCopy.pid());
+    expectInstalledAppRunsAndStopIt(oldCopy->pid());
 }
 
 // A payload that fails verification installs nothing and shows the failure
