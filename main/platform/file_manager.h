@@ -63,7 +63,8 @@ void removeItem(const std::filesystem::path& item);
 // of each file and folder on a few threads: unlike a syncfs of the volume it
 // writes out nothing else that happens to be waiting (a download, an
 // extracted image, other programs' files). The copy starts its files'
-// write-back as it writes them, so little is left to wait for here.
+// write-back as it writes them, so little is left to wait for here. Should
+// an entry of the tree be unreadable to us, a syncfs of its volume covers it.
 void synchronize(const std::filesystem::path& item, bool wholeTree = false);
 
 // Sets the permission bits of the entry at `item`; fails on a symbolic link

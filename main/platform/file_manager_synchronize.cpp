@@ -104,22 +104,26 @@ private:
 };
 
 // Queues every file and folder of the tree, opened through directory
-// descriptors so no link inside it is followed. A link's entry is kept by
-// its folder's flush.
-void queueTree(int parent, const std::string& name, const std::filesystem::path& at, FlushQueue& queue)
+// descriptors so no link inside it is followed. A link's or a special file's
+// entry is kept by its folder's flush. Returns false where an entry we may
+// not read kept the walk from flushing it.
+bool queueTree(int parent, const std::string& name, const std::filesystem::path& at, FlushQueue& queue)
 {
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         detail::throwError("cannot flush", at, errno);
-    if (S_ISLNK(status.st_mode)) return;
-    // O_NONBLOCK: a pipe in the entry's place must not stall the open.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return true;
+    // O_NONBLOCK: should the entry have become a pipe, the open must not stall.
     detail::UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd && (errno == EACCES || errno == EPERM)) return false;
     if (!fd) detail::throwError("cannot flush", at, errno);
+    bool whole = true;
     if (S_ISDIR(status.st_mode))
         for (const std::string& child : detail::entryNames(fd.get(), at))
-            queueTree(fd.get(), child, at / child, queue);
+            whole = queueTree(fd.get(), child, at / child, queue) && whole;
     queue.push({std::move(fd), at});
+    return whole;
 }
 
 }  // namespace
@@ -130,8 +134,10 @@ void synchronize(const std::filesystem::path& item, bool wholeTree)
     if (wholeTree) {
         const detail::UniqueFd parent = detail::openParent(item);
         FlushQueue queue;
-        queueTree(parent.get(), detail::entryName(item), item, queue);
+        const bool whole = queueTree(parent.get(), detail::entryName(item), item, queue);
         queue.finish();
+        // What could not be opened goes out with everything else on its volume.
+        if (!whole && ::syncfs(parent.get()) != 0) detail::throwError("cannot flush", item, errno);
         return;
     }
     // O_NONBLOCK: a pipe in the item's place must not stall the open.
