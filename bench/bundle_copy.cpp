@@ -3,7 +3,7 @@
 // flushing a fresh copy of it to disk, with 300 MB of other unwritten data
 // waiting on the same volume (as the download and the extracted image are
 // during an install), three ways: the install's flush (an fsync of each file
-// and folder on a few threads), an fsync of each one after the other, and one
+// and folder on several threads), an fsync of each one after the other, and one
 // syncfs of the volume; then times the whole install of that
 // bundle (staged copy, signature, team and assessment checks by the stand-in
 // tools, flush, swap, origin file).

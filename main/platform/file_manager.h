@@ -60,7 +60,7 @@ void removeItem(const std::filesystem::path& item);
 // Flushes `item` to stable storage, so it survives a power loss once it is
 // renamed into place or relied on: a file's data, or a directory's entries
 // (fsync). With `wholeTree`, everything inside a directory too, by an fsync
-// of each file and folder on a few threads: unlike a syncfs of the volume it
+// of each file and folder on several threads: unlike a syncfs of the volume it
 // writes out nothing else that happens to be waiting (a download, an
 // extracted image, other programs' files). The copy starts its files'
 // write-back as it writes them, so little is left to wait for here. Should

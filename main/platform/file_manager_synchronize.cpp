@@ -20,8 +20,9 @@ namespace platform::FileManager {
 
 namespace {
 
-// Flushes waiting on the disk overlap: a few at once keep its queue busy.
-constexpr size_t kFlushThreads = 4;
+// Each fsync ends waiting for the disk to flush its cache; many at once share
+// those waits (for 5,000 small files, 16 threads took 0.3 s where 4 took 1.4).
+constexpr size_t kFlushThreads = 16;
 // Entries opened ahead of the flushes, so a large tree holds few descriptors.
 constexpr size_t kOpenAhead = 64;
 
