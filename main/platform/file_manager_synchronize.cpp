@@ -37,7 +37,12 @@ class FlushQueue {
 public:
     FlushQueue()
     {
-        for (size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { flushUntilDone(); });
+        try {
+            for (size_t i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { flushUntilDone(); });
+        } catch (...) {
+            stop();  // the threads already started would otherwise wait for work forever
+            throw;
+        }
     }
     ~FlushQueue() { stop(); }
 
