@@ -1,7 +1,10 @@
 // Copies a signed 500 MB bundle of 5,000 files with the copy the install uses
 // and with `cp -a`, in one run, and prints the ratio of their times; times
-// flushing a fresh copy of it to disk with the install's one syncfs and with
-// an fsync of each file and folder; then times the whole install of that
+// flushing a fresh copy of it to disk, with 300 MB of other unwritten data
+// waiting on the same volume (as the download and the extracted image are
+// during an install), three ways: the install's flush (an fsync of each file
+// and folder on several threads), an fsync of each one after the other, and one
+// syncfs of the volume; then times the whole install of that
 // bundle (staged copy, signature, team and assessment checks by the stand-in
 // tools, flush, swap, origin file).
 // QB_BENCH_DIR chooses where the bundle is made (default: the temporary
@@ -26,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/install_transaction.h"
 #include "bench_folders.h"
+#include "engine/install_transaction.h"
 #include "interleaved_medians.h"
 #include "platform/bundle.h"
 #include "platform/child_process.h"
@@ -130,28 +133,42 @@ void cpArchive(benchmark::State& state)
     });
 }
 
-// Times only the flush of a fresh copy of the bundle; the copy before it
-// and the removal after it are not timed.
+constexpr std::size_t kOtherUnwrittenBytes = 300'000'000;
+
+// Data written beside the copy and not flushed, as an install's download is.
+void writeOtherData(const fs::path& file)
+{
+    std::vector<char> block(1 << 20, '\x5a');
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t written = 0; written < kOtherUnwrittenBytes; written += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+// Times only the flush of a fresh copy of the bundle; the copy and the other
+// data before it and the removal after it are not timed.
 template <typename Flush>
 void timeFlushes(benchmark::State& state, Flush flush)
 {
     const fs::path bundle = makeBundle();
     const fs::path target = benchRoot() / "Flushed.app";
+    const fs::path other = benchRoot() / "other-data";
     ::sync();
     for (auto _ : state) {
         state.PauseTiming();
+        writeOtherData(other);
         platform::FileManager::copyItem(bundle, target);
         state.ResumeTiming();
         flush(target);
         state.PauseTiming();
         platform::FileManager::removeItem(target);
+        fs::remove(other);
         ::sync();
         state.ResumeTiming();
     }
 }
 
-// The alternative to the installer's one syncfs: an fsync of each file and
-// folder of the tree, children before their folder.
+// An fsync of each file and folder of the tree, one after the other,
+// children before their folder.
 void fsyncTree(int parent, const char* name)
 {
     struct stat status {};
@@ -177,6 +194,15 @@ void flushByFsyncOfEach(benchmark::State& state)
 }
 
 void flushBySyncfs(benchmark::State& state)
+{
+    timeFlushes(state, [](const fs::path& target) {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) std::exit(1);
+        ::close(fd);
+    });
+}
+
+void flushAsInstall(benchmark::State& state)
 {
     timeFlushes(state, [](const fs::path& target) { platform::FileManager::synchronize(target, true); });
 }
@@ -226,6 +252,7 @@ double median(std::vector<double> values)
 
 BENCHMARK(cpArchive)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
 BENCHMARK(platformCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(flushAsInstall)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(flushByFsyncOfEach)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(flushBySyncfs)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(install)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -242,11 +269,13 @@ int main(int argc, char** argv)
     if (medians.count("platformCopy") && medians.count("cpArchive"))
         std::printf("platform copy time / cp -a time (medians): %.3f (goal: at most 1.2)\n",
                     medians["platformCopy"] / medians["cpArchive"]);
-    if (medians.count("flushBySyncfs") && medians.count("flushByFsyncOfEach"))
+    if (medians.count("flushAsInstall") && medians.count("flushBySyncfs") &&
+        medians.count("flushByFsyncOfEach"))
         std::printf(
-            "flush of a fresh copy of the bundle (medians): one syncfs (the install's) %.0f ms, "
-            "an fsync of each file and folder %.0f ms\n",
-            medians["flushBySyncfs"], medians["flushByFsyncOfEach"]);
+            "flush of a fresh copy of the bundle with 300 MB of other unwritten data on its volume "
+            "(medians): the install's %.0f ms, an fsync of each file and folder in turn %.0f ms, "
+            "one syncfs %.0f ms\n",
+            medians["flushAsInstall"], medians["flushByFsyncOfEach"], medians["flushBySyncfs"]);
     if (medians.count("install")) {
         std::printf("whole install of the signed bundle (median): %.0f ms", medians["install"]);
         const double flush = median(flushesInInstalls());

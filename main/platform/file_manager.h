@@ -59,9 +59,12 @@ void removeItem(const std::filesystem::path& item);
 
 // Flushes `item` to stable storage, so it survives a power loss once it is
 // renamed into place or relied on: a file's data, or a directory's entries
-// (fsync). With `wholeTree`, everything inside a directory too, by one syncfs
-// of the volume that holds it: for a 5,000-file app that measured 3 to 11
-// times cheaper than an fsync of each file and folder.
+// (fsync). With `wholeTree`, everything inside a directory too, by an fsync
+// of each file and folder on several threads: unlike a syncfs of the volume it
+// writes out nothing else that happens to be waiting (a download, an
+// extracted image, other programs' files). The copy starts its files'
+// write-back as it writes them, so little is left to wait for here. Should
+// an entry of the tree be unreadable to us, a syncfs of its volume covers it.
 void synchronize(const std::filesystem::path& item, bool wholeTree = false);
 
 // Sets the permission bits of the entry at `item`; fails on a symbolic link

@@ -129,6 +129,9 @@ void copyFile(int sourceParent, const std::string& name, const struct stat& stat
     if (!out) throwError("cannot create", target, errno);
     if (created) *created = true;
     copyData(in.get(), out.get(), source, target);
+    // Starts writing the data out now, so the flush before the copy is relied
+    // on finds most of it on disk already. Failures show up at that flush.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::fchmod(out.get(), modes.modeFor(imagePath, opened.st_mode)) != 0)
         throwError("cannot set permissions", target, errno);
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
