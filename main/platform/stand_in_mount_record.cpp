@@ -1,4 +1,5 @@
 #include "platform/stand_in_mount_record.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,24 +31,9 @@ bool takeNumber(std::string_view& text, char end, int base, Number& value)
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> readOwnRegularFile(int parentFd, const std::string& name)
 {
-    const Descriptor fd(::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != ::geteuid() || status.st_size > kRecordSizeLimit)
@@ -69,7 +55,7 @@ std::optional<StandInMountRecord> recordOf(const std::filesystem::path& director
 {
     const std::string name = directory.filename().string();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
-    const Descriptor parent(::open(directory.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd parent(::open(directory.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat status {};
     if (parent.get() < 0 || ::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode))

@@ -19,6 +19,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/home_directory.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -26,27 +27,6 @@ namespace {
 // A creation that loses a race with a sweep of another process starts again.
 constexpr int kCreationAttempts = 8;
 constexpr std::string_view kLockSuffix = ".lock";
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // This process's folder under one base, with the lock that marks it in use.
 struct ProcessFolder {
@@ -56,7 +36,7 @@ struct ProcessFolder {
     dev_t device = 0;
     ino_t inode = 0;
     pid_t owner = 0;  // a forked child that inherits the folder never removes it
-    Descriptor lock;
+    UniqueFd lock;
 };
 
 std::mutex foldersMutex;
@@ -95,7 +75,7 @@ bool isPrivateDirectory(const struct stat& status)
 // mkdir's and mkdtemp's modes pass the umask, which may have narrowed them.
 void makePrivate(const std::filesystem::path& directory)
 {
-    const Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) (void)::fchmod(fd.get(), 0700);
 }
 
@@ -158,7 +138,7 @@ std::optional<ProcessFolder> makeProcessFolder(const std::filesystem::path& cont
     if (::lstat(folder.path.c_str(), &made) != 0) return std::nullopt;
     const std::string lockPath = folder.path.string() + std::string(kLockSuffix);
     folder.lock =
-        Descriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!folder.lock || ::flock(folder.lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     struct stat lock {};
     struct stat lockAtPath {};
@@ -257,7 +237,7 @@ void removeAbandoned(int containerFd, const std::filesystem::path& container, co
 // still at work sees it and starts again elsewhere).
 void sweep(const std::filesystem::path& container, const std::string& ownName)
 {
-    const Descriptor containerFd(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd containerFd(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!containerFd) return;
     const std::vector<std::string> names = namesIn(containerFd.get());
     const std::set<std::string> present(names.begin(), names.end());
@@ -267,7 +247,7 @@ void sweep(const std::filesystem::path& container, const std::string& ownName)
         // Nothing is ever put in a folder before its lock is held, so one
         // without a lock is only ever removed when empty.
         const bool locked = present.count(lockName) != 0;
-        const Descriptor lock(locked ? ::openat(containerFd.get(), lockName.c_str(),
+        const UniqueFd lock(locked ? ::openat(containerFd.get(), lockName.c_str(),
                                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                                      : ::openat(containerFd.get(), lockName.c_str(),
                                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -279,7 +259,7 @@ void sweep(const std::filesystem::path& container, const std::string& ownName)
         if (!name.ends_with(kLockSuffix)) continue;
         const std::string folder = name.substr(0, name.size() - kLockSuffix.size());
         if (!isProcessFolderName(folder) || folder == ownName || present.count(folder)) continue;
-        const Descriptor lock(
+        const UniqueFd lock(
             ::openat(containerFd.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
             removeAbandoned(containerFd.get(), container, folder, lock.get(), true);
@@ -290,7 +270,7 @@ void sweep(const std::filesystem::path& container, const std::string& ownName)
 // is swept and removed once empty.
 void sweepFallbackFolders(const std::filesystem::path& base, const std::filesystem::path& ownContainer)
 {
-    const Descriptor baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!baseFd) return;
     for (const std::string& name : namesIn(baseFd.get())) {
         struct stat status {};
