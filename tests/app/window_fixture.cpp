@@ -213,21 +213,7 @@ namespace {
 
 nlohmann::json manifestFor(const std::string& imageUrl, const PayloadDigest& digest)
 {
-    return {{"schemaVersion", 2},
-            {"region", "global"},
-            {"kind", "personal"},
-            {"releases",
-             {{"x64",
-               {{"version", "1.2.3"},
-                {"buildVersion", "1203"},
-                {"url", imageUrl},
-                {"size", digest.size},
-                {"installedSize", digest.size * 2},
-                {"sha512", digest.sha512},
-                {"format", "dmg"},
-                {"bundleId", quillboxBundleId()},
-                {"teamId", kTeam},
-                {"appName", "Quillbox.app"}}}}}};
+    return releaseManifest(imageUrl, digest, quillboxBundleId(), kTeam);
 }
 
 }  // namespace

@@ -155,21 +155,8 @@ PublishedRelease publishRelease(HttpsTestServer& server, const InstallerRun& run
 {
     PublishedRelease release;
     release.digest = digest;
-    const nlohmann::json manifest = {{"schemaVersion", 2},
-                                     {"region", "global"},
-                                     {"kind", "personal"},
-                                     {"releases",
-                                      {{"x64",
-                                        {{"version", "1.2.3"},
-                                         {"buildVersion", "1203"},
-                                         {"url", server.url(release.imagePath)},
-                                         {"size", digest.size},
-                                         {"installedSize", digest.size * 2},
-                                         {"sha512", digest.sha512},
-                                         {"format", "dmg"},
-                                         {"bundleId", run.bundleId()},
-                                         {"teamId", teamId},
-                                         {"appName", "Quillbox.app"}}}}}};
+    const nlohmann::json manifest =
+        releaseManifest(server.url(release.imagePath), digest, run.bundleId(), teamId);
     server.route("/personal/latest-installer-mac-personal.json", 200, manifest.dump());
     server.routeFile(release.imagePath, image, bytesPerSecond);
     server.route("/events", 200, R"({"code":0})");

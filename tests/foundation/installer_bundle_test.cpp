@@ -123,7 +123,9 @@ TEST(InstallerBundle, EnglishTextsForEveryKey)
                               std::string_view(key) == "prompt.region_restore_previous";
         const auto placeholder = text->find("%@");
         EXPECT_EQ(placeholder != std::string::npos, isFormat) << key;
-        if (isFormat) EXPECT_EQ(text->find("%@", placeholder + 1), std::string::npos) << key;
+        if (isFormat) {
+            EXPECT_EQ(text->find("%@", placeholder + 1), std::string::npos) << key;
+        }
     }
 }
 

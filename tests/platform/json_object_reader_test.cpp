@@ -155,9 +155,10 @@ TEST_P(RequiredIntegerErrors, NameKindAndKeyPath)
     auto error = decodingError(c.document, [](const JsonObjectReader& o) { o.required<std::int64_t>("n"); });
     EXPECT_EQ(error.kind(), c.kind) << c.document;
     EXPECT_EQ(error.keyPath(), c.keyPath) << c.document;
-    if (*c.keyPath)
+    if (*c.keyPath) {
         EXPECT_NE(std::string(error.what()).find(std::string("\"") + c.keyPath + "\""), std::string::npos)
             << error.what();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
