@@ -11,28 +11,23 @@ QCoro::Task<int> InstallerDelegate::presentAlert(std::shared_ptr<platform::Alert
     activeAlertAllowsCancellation = allowsCancellation;
 
     platform::Continuation<int> answered;
-    const auto clearRecord = [this, alert] {
-        if (activeAlert == alert) {
-            activeAlert.reset();
-            activeAlertAllowsCancellation = false;
-        }
-    };
-    alert->beginSheet(
-        window.get(), window->contentView(), [this, clearRecord, reportOnDecline, answered](int response) {
-            // The record goes with the sheet: a termination request that comes
-            // while the answer is still being reported must not find an ended
-            // prompt and cancel once more.
-            clearRecord();
-            platform::MainTask::schedule([this, reportOnDecline, answered,
-                                          response](platform::CancellationToken) -> QCoro::Task<void> {
+    alert->beginSheet(window.get(), window->contentView(), [this, reportOnDecline, answered](int response) {
+        platform::MainTask::schedule(
+            [this, reportOnDecline, answered, response](platform::CancellationToken) -> QCoro::Task<void> {
+                // Read now, not when the sheet began: the attempt may have ended meanwhile.
                 if (reportOnDecline && response != platform::Alert::firstButtonReturn && activeTelemetry) {
                     const auto telemetry = activeTelemetry;
                     co_await telemetry->reportCancellation();
                 }
                 answered.resume(response);
             });
-        });
+    });
     const int response = co_await answered;
-    clearRecord();
+    // Until here the ended sheet is still the active prompt: a termination
+    // request meanwhile cancels through it rather than asking again.
+    if (activeAlert == alert) {
+        activeAlert.reset();
+        activeAlertAllowsCancellation = false;
+    }
     co_return response;
 }

@@ -40,10 +40,11 @@ QCoro::Task<void> InstallerDelegate::completeAttempt(AttemptState& attempt, plat
         terminateAfterCancellation = true;
         co_return;
     }
-    // The second question may have been open for any time: look once more,
-    // right before installing over the destination.
-    checkDestinationUnchanged(attempt);
     co_await advance(InstallationPhase::installing, token);
+    // The last quit question and a cancellation confirmation holding the gate
+    // may each have been open for any time: look once more, right before
+    // installing over the destination.
+    checkDestinationUnchanged(attempt);
 
     updateStatus(L10n::text("status.installing"));
     attempt.setStage(TelemetryStage::installerExecution);

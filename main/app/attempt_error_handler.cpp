@@ -22,8 +22,10 @@ QCoro::Task<void> InstallerDelegate::detachPayload(AttemptState& attempt)
 }
 
 QCoro::Task<void> InstallerDelegate::handleAttemptError(AttemptState& attempt, std::exception_ptr error,
-                                                        bool attemptCancelled)
+                                                        platform::CancellationToken token)
 {
+    // A cancellation confirmed while the payload is being detached still
+    // counts: the task's flag is read once the detach is done.
     co_await detachPayload(attempt);
     if (attempt.attemptTelemetry) {
         try {
@@ -40,7 +42,7 @@ QCoro::Task<void> InstallerDelegate::handleAttemptError(AttemptState& attempt, s
         }
     }
     const auto telemetry = attempt.attemptTelemetry;
-    if (attemptCancelled || isCancellation(error)) {
+    if (token.isCancelled() || isCancellation(error)) {
         if (attempt.discardCachedArchiveOnCancel) co_await discardCachedArchiveOnWorker();
         InstallerLog::write("Installation canceled and temporary resources cleaned up");
         if (telemetry) co_await telemetry->reportCancellation();

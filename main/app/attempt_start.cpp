@@ -82,7 +82,7 @@ QCoro::Task<void> InstallerDelegate::runAttempt(platform::CancellationToken toke
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) co_await handleAttemptError(attempt, error, token.isCancelled());
+    if (error) co_await handleAttemptError(attempt, error, token);
     endOfAttemptReset();
 }
 

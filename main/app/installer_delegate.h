@@ -169,7 +169,7 @@ private:
     QCoro::Task<void> completeAttempt(AttemptState& attempt, platform::CancellationToken token);
     QCoro::Task<void> detachPayload(AttemptState& attempt);
     QCoro::Task<void> handleAttemptError(AttemptState& attempt, std::exception_ptr error,
-                                         bool attemptCancelled);
+                                         platform::CancellationToken token);
     void endOfAttemptReset();
 
     Timing timing_;

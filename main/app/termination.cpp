@@ -1,17 +1,13 @@
 #include "app/installer_delegate.h"
 #include "foundation/installer_log.h"
 #include "platform/quit_event_listener.h"
-#include "platform/system_log.h"
 
 void InstallerDelegate::handleQuitEvent()
 {
     Q_ASSERT(platform::isMainThread());
-    // The log belongs to the process holding the lock; a second instance
-    // reports the event to the system log only.
-    if (instanceLock)
-        InstallerLog::write("System Quit event received");
-    else
-        platform::systemLog("Quillbox Installer: System Quit event received");
+    // Written by any process: a second instance appends it to the holder's
+    // log, which never loses a line to it.
+    InstallerLog::write("System Quit event received");
     if (dismissActiveAlertAndCancelForTermination()) return;
     if (canCancel(phase)) {
         requestCancellationForTermination();

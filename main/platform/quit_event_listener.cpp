@@ -18,8 +18,12 @@ namespace {
 
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The write end for the signal handler; -1 while no listener is installed.
+// The self-pipe, made with the first listener and open until the process
+// exits, so the signal handler (on any thread) never writes to a descriptor
+// closed, or reused, under it. The read end is used on the main thread only.
 std::atomic<int> signalWriteEnd{-1};
+int signalReadEnd = -1;
+bool listenerInstalled = false;
 
 extern "C" void forwardSignal(int)
 {
@@ -33,42 +37,14 @@ extern "C" void forwardSignal(int)
     errno = savedErrno;
 }
 
-}  // namespace
-
-struct QuitEventListener::Pipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-    QSocketNotifier* notifier = nullptr;
-    // Shared with the notifier's slot: the handler may remove the listener.
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-};
-
-QuitEventListener::QuitEventListener(std::function<void()> handler) : pipe_(std::make_unique<Pipe>())
+void catchQuitSignalsOnce()
 {
-    Q_ASSERT(isMainThread());
+    if (signalReadEnd >= 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "quit event pipe");
-    pipe_->readEnd = fds[0];
-    pipe_->writeEnd = fds[1];
-    int expected = -1;
-    if (!signalWriteEnd.compare_exchange_strong(expected, pipe_->writeEnd)) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::logic_error("a quit event listener is already installed");
-    }
-    pipe_->notifier = new QSocketNotifier(pipe_->readEnd, QSocketNotifier::Read);
-    const int readEnd = pipe_->readEnd;
-    QObject::connect(pipe_->notifier, &QSocketNotifier::activated,
-                     [readEnd, handler = std::move(handler), alive = pipe_->alive] {
-                         ssize_t events = 0;
-                         char bytes[64];
-                         for (ssize_t got = 0; (got = ::read(readEnd, bytes, sizeof bytes)) > 0 ||
-                                               (got < 0 && errno == EINTR);)
-                             events += got > 0 ? got : 0;
-                         for (ssize_t i = 0; i < events && *alive; ++i) handler();
-                     });
-
+    signalReadEnd = fds[0];
+    signalWriteEnd.store(fds[1]);
     struct sigaction action {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
@@ -76,20 +52,50 @@ QuitEventListener::QuitEventListener(std::function<void()> handler) : pipe_(std:
     for (const int signalNumber : kQuitSignals) ::sigaction(signalNumber, &action, nullptr);
 }
 
+// Reads what the pipe holds; the number of signals it stands for.
+ssize_t takePendingSignals()
+{
+    ssize_t events = 0;
+    char bytes[64];
+    for (ssize_t got = 0;
+         (got = ::read(signalReadEnd, bytes, sizeof bytes)) > 0 || (got < 0 && errno == EINTR);)
+        events += got > 0 ? got : 0;
+    return events;
+}
+
+}  // namespace
+
+struct QuitEventListener::Delivery {
+    QSocketNotifier* notifier = nullptr;
+    // Shared with the notifier's slot: the handler may remove the listener.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+QuitEventListener::QuitEventListener(std::function<void()> handler) : delivery_(std::make_unique<Delivery>())
+{
+    Q_ASSERT(isMainThread());
+    if (listenerInstalled) throw std::logic_error("a quit event listener is already installed");
+    catchQuitSignalsOnce();
+    // Signals that came while nobody listened were dropped.
+    takePendingSignals();
+    listenerInstalled = true;
+    delivery_->notifier = new QSocketNotifier(signalReadEnd, QSocketNotifier::Read);
+    QObject::connect(delivery_->notifier, &QSocketNotifier::activated,
+                     [handler = std::move(handler), alive = delivery_->alive] {
+                         const ssize_t events = takePendingSignals();
+                         for (ssize_t i = 0; i < events && *alive; ++i) handler();
+                     });
+}
+
 QuitEventListener::~QuitEventListener()
 {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (const int signalNumber : kQuitSignals) ::sigaction(signalNumber, &action, nullptr);
-    signalWriteEnd.store(-1);
-    *pipe_->alive = false;
+    Q_ASSERT(isMainThread());
+    listenerInstalled = false;
+    *delivery_->alive = false;
     // The handler itself may be what removes the listener: the notifier goes
     // once its slot has returned.
-    pipe_->notifier->setEnabled(false);
-    pipe_->notifier->deleteLater();
-    ::close(pipe_->readEnd);
-    ::close(pipe_->writeEnd);
+    delivery_->notifier->setEnabled(false);
+    delivery_->notifier->deleteLater();
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // Whole attempts through the real window: a fresh install, an update over a
-// running copy, and a destination that changes while the last quit question
-// is open.
+// running copy, and a destination that changes while the last quit question,
+// or a confirmation after it, holds the attempt.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,57 +108,104 @@ TEST_F(InstallAttemptTest, UpdateOverARunningCopyAsksItToQuitFirst)
     EXPECT_EQ(platform::Bundle(recordedApp()).shortVersion(), "1.2.3");
 }
 
-// The last quit question may stay open for any time: what sits at the
-// destination is compared again after it, right before installing.
-TEST_F(InstallAttemptTest, DestinationChangedWhileTheSecondQuitQuestionIsOpenFailsTheAttempt)
+// An update in which a copy of Quillbox runs again after the first quit
+// question, so the question comes a second time; the destination may change
+// while it, or what follows it, holds the attempt.
+class SecondQuitQuestionTest : public InstallerWindowTest {
+protected:
+    // Up to the second quit question, whose copy (started elsewhere) ignores
+    // the quit request when `relaunchedIgnoresQuit`. A copy at the destination
+    // that hears the first request but does not act on it keeps the attempt
+    // waiting until a quit event has opened the confirmation; then it goes,
+    // and the other copy starts before the user chooses to continue.
+    void reachTheSecondQuitQuestion(bool relaunchedIgnoresQuit)
+    {
+        publishRelease();
+        makeQuillbox(recordedApp(), {"--version", "1.0.0", "--executable", "/bin/sleep"});
+        const pid_t stubborn = startApp(recordedApp(), {"600"}, true);
+        ASSERT_TRUE(spinUntil(quillboxRuns));
+
+        auto timing = fastTiming();
+        timing.quitPollInterval = std::chrono::milliseconds(50);
+        timing.quitPollCount = 600;
+        auto& d = launch(timing);
+        ASSERT_TRUE(waitForAlert("prompt.replace_title"));
+        answer(Qt::Key_Return);
+        ASSERT_TRUE(waitForAlert("prompt.ready_title"));
+        answer(Qt::Key_Return);
+
+        ASSERT_TRUE(spinUntil([&] { return d.status->text().toStdString() == text("status.waiting_quit"); }));
+        ::raise(SIGTERM);
+        ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
+        EXPECT_EQ(shownAlert()->informativeText(), text("prompt.cancel_ready_body"));
+        ::kill(stubborn, SIGKILL);
+        waitpid(stubborn, nullptr, 0);
+        ASSERT_TRUE(spinUntil([&] { return d.cancellationDecisionWaiters.size() == 1; }));
+
+        const fs::path other = home() / "elsewhere" / "Quillbox.app";
+        if (relaunchedIgnoresQuit)
+            makeQuillbox(other, {"--version", "1.0.0", "--executable", "/bin/sleep"});
+        else
+            makeQuillbox(other, {"--version", "1.0.0"});
+        relaunched = relaunchedIgnoresQuit ? startApp(other, {"600"}, true) : startApp(other, {}, false);
+        ASSERT_TRUE(spinUntil(quillboxRuns));
+        answer(Qt::Key_Escape);  // continue installing
+        ASSERT_TRUE(waitForAlert("prompt.ready_title"));
+    }
+
+    void replaceTheAppAtTheDestination()
+    {
+        fs::remove_all(recordedApp());
+        makeQuillbox(recordedApp(), {"--version", "1.0.5"});
+    }
+
+    void expectNotInstalledOver()
+    {
+        EXPECT_EQ(delegate->status->text().toStdString(), text("error.app_changed"));
+        EXPECT_TRUE(delegate->button->isVisible());
+        EXPECT_EQ(platform::Bundle(recordedApp()).shortVersion(), "1.0.5");
+        EXPECT_THAT(logMessages(), Not(Contains(StartsWith("Installing Quillbox"))));
+        const auto results = resultEvents();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_NE(results[0].dump().find("\"result\":\"failed\""), std::string::npos);
+        EXPECT_NE(results[0].dump().find("\"stage\":\"install_state_check\""), std::string::npos);
+        EXPECT_EQ(exits, 0);
+    }
+
+    pid_t relaunched = -1;
+};
+
+TEST_F(SecondQuitQuestionTest, DestinationChangedWhileTheQuestionIsOpenFailsTheAttempt)
 {
-    publishRelease();
-    // An installed copy that hears the quit request but does not act on it.
-    makeQuillbox(recordedApp(), {"--version", "1.0.0", "--executable", "/bin/sleep"});
-    const pid_t stubborn = startApp(recordedApp(), {"600"}, true);
-    ASSERT_TRUE(spinUntil(quillboxRuns));
-
-    auto timing = fastTiming();
-    timing.quitPollInterval = std::chrono::milliseconds(50);
-    timing.quitPollCount = 600;
-    auto& d = launch(timing);
-    ASSERT_TRUE(waitForAlert("prompt.replace_title"));
-    answer(Qt::Key_Return);
-    ASSERT_TRUE(waitForAlert("prompt.ready_title"));
-    answer(Qt::Key_Return);
-
-    // While it waits, a quit event asks for confirmation; then the copy goes.
-    ASSERT_TRUE(spinUntil([&] { return d.status->text().toStdString() == text("status.waiting_quit"); }));
-    ::raise(SIGTERM);
-    ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
-    EXPECT_EQ(shownAlert()->informativeText(), text("prompt.cancel_ready_body"));
-    ::kill(stubborn, SIGKILL);
-    waitpid(stubborn, nullptr, 0);
-    ASSERT_TRUE(spinUntil([&] { return d.cancellationDecisionWaiters.size() == 1; }));
-
-    // A copy starts again before the user answers, so the second question shows.
-    const fs::path other = home() / "elsewhere" / "Quillbox.app";
-    makeQuillbox(other, {"--version", "1.0.0"});
-    const pid_t relaunched = startApp(other, {}, false);
-    ASSERT_TRUE(spinUntil(quillboxRuns));
-    answer(Qt::Key_Escape);  // continue installing
-    ASSERT_TRUE(waitForAlert("prompt.ready_title"));
-
-    // Meanwhile the app at the destination is replaced by another build.
-    fs::remove_all(recordedApp());
-    makeQuillbox(recordedApp(), {"--version", "1.0.5"});
+    ASSERT_NO_FATAL_FAILURE(reachTheSecondQuitQuestion(false));
+    replaceTheAppAtTheDestination();
     answer(Qt::Key_Return);
     ASSERT_TRUE(waitForIdle());
     waitpid(relaunched, nullptr, 0);
+    expectNotInstalledOver();
+}
 
-    EXPECT_EQ(d.status->text().toStdString(), text("error.app_changed"));
-    EXPECT_TRUE(d.button->isVisible());
-    EXPECT_EQ(platform::Bundle(recordedApp()).shortVersion(), "1.0.5");  // not installed over
-    EXPECT_THAT(logMessages(), Not(Contains(StartsWith("Installing Quillbox"))));
-    const auto results = resultEvents();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_NE(results[0].dump().find("\"stage\":\"install_state_check\""), std::string::npos);
-    EXPECT_EQ(exits, 0);
+// A confirmation opened during the second wait holds the attempt at the gate
+// into the installing phase, after the quit request has returned.
+TEST_F(SecondQuitQuestionTest, DestinationChangedWhileAConfirmationHoldsTheInstallFailsTheAttempt)
+{
+    ASSERT_NO_FATAL_FAILURE(reachTheSecondQuitQuestion(true));
+    answer(Qt::Key_Return);  // the copy hears the request and stays
+    ASSERT_TRUE(spinUntil([&] {
+        const auto log = logMessages();
+        return std::count(log.begin(), log.end(),
+                          "Requesting Quillbox to quit before installation: processes=1") == 2;
+    }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
+    ::kill(relaunched, SIGKILL);
+    waitpid(relaunched, nullptr, 0);
+    ASSERT_TRUE(spinUntil([&] { return delegate->cancellationDecisionWaiters.size() == 1; }));
+
+    replaceTheAppAtTheDestination();
+    answer(Qt::Key_Escape);  // continue installing
+    ASSERT_TRUE(waitForIdle());
+    expectNotInstalledOver();
 }
 
 TEST_F(InstallAttemptTest, CancellingDuringTheDownloadStopsItAndLeavesNoFileBehind)

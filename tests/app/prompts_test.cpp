@@ -17,10 +17,17 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 long countOf(const std::vector<std::string>& log, const std::string& line)
 {
     return std::count(log.begin(), log.end(), line);
+}
+
+// The log from the first `line` on.
+std::vector<std::string> after(const std::vector<std::string>& log, const std::string& line)
+{
+    return {std::find(log.begin(), log.end(), line), log.end()};
 }
 
 class PromptsTest : public InstallerWindowTest {
@@ -143,27 +150,83 @@ TEST_F(SlowManifestTest, ContinuingLetsTheAttemptGoOn)
     EXPECT_NE(results[0].dump().find("\"result\":\"failed\""), std::string::npos);
 }
 
-// Without telemetry the attempt ends before the ended confirmation's own task
-// has run: its record must already be gone, or the quit after the attempt
-// would count as a second request and overwrite the cancelled screen.
-TEST_F(SlowManifestTest, ASecondQuitEventWhileTheConfirmationIsOpenCancelsAtOnce)
+// The answer to a declined question reaches the attempt only after the
+// cancellation result has been sent; until then the question is still the
+// open prompt, and a quit event cancels through it instead of asking.
+TEST_F(PromptsTest, QuitEventWhileADeclinedReplacementIsReportedCancelsThroughIt)
 {
-    std::filesystem::create_directories(home() / ".quillbox");
-    std::ofstream(home() / ".quillbox/quillbox.json") << R"({"analytics":{"enabled":false}})";
+    installOldApp();
     auto& d = launch();
-    ASSERT_TRUE(spinUntil([&] { return d.installationTask.isValid() && !d.window->isHidden(); }));
-    spinBriefly();
+    ASSERT_TRUE(waitForAlert("prompt.replace_title"));
+    server->hold("/events");
+    answer(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return resultEvents().size() == 1; }));  // sent, not yet answered
     ::raise(SIGTERM);
-    ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
-    ::raise(SIGTERM);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return countOf(logMessages(), "Termination requested while an installer prompt was open") == 1;
+        },
+        std::chrono::seconds(10)));
+    server->release("/events");
     ASSERT_TRUE(waitForIdle());
     spinBriefly();
 
     EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(d.activeAlert);
+    EXPECT_FALSE(d.cancellationPromptTask.isValid());
+    const auto log = logMessages();
+    EXPECT_THAT(
+        after(log, "System Quit event received"),
+        ElementsAre("System Quit event received", "Termination requested while an installer prompt was open",
+                    "Status: " + text("status.canceling"),
+                    StartsWith("Telemetry event=quillbox_downloader_result "),
+                    "Installation canceled at replacement confirmation; exiting installer",
+                    "Installer session ended"));
+    EXPECT_EQ(resultEvents().size(), 1u);
+}
+
+// A second quit event while the confirmation holds the attempt at a gate
+// cancels at once. The attempt then ends before the ended confirmation's own
+// task has forgotten it, so the quit that follows cancels through it once
+// more, and quits when it is gone.
+TEST_F(PromptsTest, SecondQuitEventWhileTheConfirmationHoldsTheAttemptCancelsAtOnce)
+{
+    std::filesystem::create_directories(home() / ".quillbox");
+    std::ofstream(home() / ".quillbox/quillbox.json") << R"({"analytics":{"enabled":false}})";
+    const std::string manifest = "/personal/latest-installer-mac-personal.json";
+    server->hold(manifest);
+    auto& d = launch();
+    ASSERT_TRUE(spinUntil([&] {
+        const auto requests = server->requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const RecordedRequest& request) {
+            return request.path.starts_with(manifest);
+        });
+    }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
+    server->release(manifest);
+    ASSERT_TRUE(spinUntil([&] { return d.cancellationDecisionWaiters.size() == 1; }));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return exits == 1; }));
+    spinBriefly();
+
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(d.installationTask.isValid());
+    EXPECT_FALSE(d.activeAlert);
     const auto log = logMessages();
     EXPECT_EQ(countOf(log, "System Quit event received"), 2);
-    EXPECT_EQ(countOf(log, "Termination requested while an installer prompt was open"), 1);
-    EXPECT_EQ(d.status->text().toStdString(), text("status.canceled"));
+    EXPECT_THAT(log, Not(Contains("Installation attempt ended while cancellation confirmation was pending")));
+    EXPECT_THAT(log, Not(Contains(StartsWith("User requested installation cancellation"))));
+    const std::string cancelling = "Termination requested while an installer prompt was open";
+    const std::string canceling = "Status: " + text("status.canceling");
+    auto tail = after(log, cancelling);
+    ASSERT_GE(tail.size(), 7u);
+    EXPECT_THAT(std::vector(tail.begin(), tail.begin() + 5),
+                ElementsAre(cancelling, canceling, "Installation canceled and temporary resources cleaned up",
+                            "Status: " + text("status.canceled"), cancelling));
+    EXPECT_EQ(tail.back(), "Installer session ended");
+    for (auto line = tail.begin() + 5; line + 1 != tail.end(); ++line)
+        EXPECT_TRUE(*line == cancelling || *line == canceling) << *line;
 }
 
 TEST_F(PromptsTest, WhileInstallingAQuitRequestShowsTheNoticeOnceAndDoesNotQuit)

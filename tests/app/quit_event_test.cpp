@@ -23,7 +23,7 @@ unsigned long long maskOf(const std::string& status, const std::string& field)
     return ~0ull;
 }
 
-TEST(QuitEventListener, EachQuitSignalReachesTheHandlerOnTheMainThreadUntilRemoved)
+TEST(QuitEventListener, EachQuitSignalReachesTheHandlerOnTheMainThreadUntilRemovedAndIsDroppedThen)
 {
     int events = 0;
     bool onMain = true;
@@ -45,10 +45,25 @@ TEST(QuitEventListener, EachQuitSignalReachesTheHandlerOnTheMainThreadUntilRemov
         EXPECT_EQ(maskOf(status, "SigIgn:") & quitBits, 0u);
         EXPECT_EQ(maskOf(status, "SigBlk:") & quitBits, 0u);
     }
-    // Removed: the default disposition is back.
-    struct sigaction current {};
-    ::sigaction(SIGTERM, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    // Removed: the signals stay caught until the process exits, so one that
+    // comes while it winds down cannot end it, and nobody hears it.
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        ::sigaction(signalNumber, nullptr, &current);
+        EXPECT_NE(current.sa_handler, SIG_DFL);
+        EXPECT_NE(current.sa_handler, SIG_IGN);
+    }
+    ::raise(SIGTERM);
+    spinBriefly();
+    EXPECT_EQ(events, 3);
+
+    // A listener installed later hears only what comes after it.
+    int later = 0;
+    platform::QuitEventListener next([&] { ++later; });
+    ::raise(SIGHUP);
+    ASSERT_TRUE(spinUntil([&] { return later == 1; }));
+    spinBriefly();
+    EXPECT_EQ(later, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real executable in its bundle, under Xvfb: a second instance shows the
-// lock failure in a real window and quits on a real SIGTERM.
+// lock failure in a real window and quits on a real SIGTERM, whose line it
+// adds to the holder's log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -148,11 +150,14 @@ TEST_F(RealProgramTest, SecondInstanceUnderXvfbShowsTheLockFailureAndQuitsOnSigt
     EXPECT_EQ(onDisplay(display.name(), {"/usr/bin/identify", "-format", "%wx%h", screenshot.string()}, work),
               "490x190");
 
+    // The quit event's line goes into the holder's log, after its lines; the
+    // end of this process writes nothing there.
     ::kill(program, SIGTERM);
     EXPECT_EQ(waitForExit(program, std::chrono::seconds(30)), 0) << contentsOf(programOutput);
-    EXPECT_NE(contentsOf(programOutput).find("System Quit event received"), std::string::npos)
-        << contentsOf(programOutput);
-    EXPECT_EQ(contentsOf(log), holdersLog);
+    const std::string after = contentsOf(log);
+    EXPECT_TRUE(after.starts_with(holdersLog)) << after;
+    EXPECT_TRUE(after.substr(holdersLog.size()).ends_with(" System Quit event received\n")) << after;
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2) << after;
 }
 
 }  // namespace

@@ -61,17 +61,21 @@ TEST_F(StartUpTest, SecondInstanceShowsTheLockFailureLeavesTheHoldersLogAloneAnd
     EXPECT_TRUE(d.logButton->isVisible());
     EXPECT_FALSE(d.detailsScroll->isVisible());
 
-    // Neither the start-up nor a system quit event nor the log button writes
-    // into the holder's log.
+    // Neither the start-up nor the log button writes into the holder's log,
+    // nor the end of the process; a system quit event adds its line after the
+    // holder's.
+    EXPECT_EQ(contentsOf(InstallerLog::url()), holdersLog);
     ::raise(SIGHUP);
     QTest::mouseClick(d.logButton, Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return exits == 1; }));
-    EXPECT_EQ(contentsOf(InstallerLog::url()), holdersLog);
+    const std::string withQuitEvent = contentsOf(InstallerLog::url());
+    EXPECT_TRUE(withQuitEvent.starts_with(holdersLog));
+    EXPECT_THAT(logMessages(), ElementsAre("Installer session started", "System Quit event received"));
 
     // A Retry while the lock is still held shows the failure again, silently.
     QTest::mouseClick(d.button, Qt::LeftButton);
     EXPECT_FALSE(d.instanceLock);
-    EXPECT_EQ(contentsOf(InstallerLog::url()), holdersLog);
+    EXPECT_EQ(contentsOf(InstallerLog::url()), withQuitEvent);
 
     holder.stop();
     QTest::mouseClick(d.button, Qt::LeftButton);

@@ -13,8 +13,11 @@
 #include <QTest>
 #include <QThread>
 #include <QWindow>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,6 +118,53 @@ const std::pair<fs::path, PayloadDigest>& signedPayload()
     return made;
 }
 
+struct HeldFileOperation::State {
+    Matches matches;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool reached = false;  // the one operation held has been taken
+    bool letGo = false;
+    bool fail = false;
+    std::atomic<bool> held{false};
+};
+
+HeldFileOperation::HeldFileOperation(Matches matches) : state_(std::make_shared<State>())
+{
+    state_->matches = std::move(matches);
+    platform::FileManager::setFaultHook(
+        [state = state_](platform::FileManager::Operation operation, const fs::path& item) {
+            std::unique_lock lock(state->mutex);
+            if (state->reached || !state->matches(operation, item)) return;
+            state->reached = true;
+            state->held = true;
+            state->released.wait(lock, [&] { return state->letGo; });
+            if (state->fail)
+                throw fs::filesystem_error("injected", item, std::make_error_code(std::errc::io_error));
+        });
+}
+
+HeldFileOperation::~HeldFileOperation()
+{
+    release();
+    platform::FileManager::setFaultHook(nullptr);
+}
+
+bool HeldFileOperation::waitUntilHeld()
+{
+    return spinUntil([&] { return state_->held.load(); });
+}
+
+void HeldFileOperation::release(bool fail)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->letGo) return;
+        state_->letGo = true;
+        state_->fail = fail;
+    }
+    state_->released.notify_all();
+}
+
 LockHolder::LockHolder(const fs::path& home)
 {
     const fs::path cache =
@@ -173,6 +223,7 @@ void InstallerWindowTest::SetUp()
 
 void InstallerWindowTest::TearDown()
 {
+    platform::FileManager::setFaultHook(nullptr);
     // A termination request that a test left queued must not outlive the delegate.
     spinBriefly();
     delegate.reset();

@@ -13,6 +13,7 @@
 
 #include "app/installer_delegate.h"
 #include "fixtures/fixture_tools.h"
+#include "platform/file_manager.h"
 #include "support/https_test_server.h"
 
 namespace qb::test {
@@ -38,6 +39,26 @@ void layOutInstallerBundle(const std::filesystem::path& bundle, const HttpsTestS
 
 // A signed payload image of version 1.2.3 (build 1203), made once per process.
 const std::pair<std::filesystem::path, PayloadDigest>& signedPayload();
+
+// Holds the first file operation of this process that `matches` (on whatever
+// thread runs it, through the file manager's fault hook) until released; it
+// then goes on, or fails with an I/O error. Let go and unhooked on destruction.
+class HeldFileOperation {
+public:
+    using Matches = std::function<bool(platform::FileManager::Operation, const std::filesystem::path&)>;
+    explicit HeldFileOperation(Matches matches);
+    ~HeldFileOperation();
+    HeldFileOperation(const HeldFileOperation&) = delete;
+    HeldFileOperation& operator=(const HeldFileOperation&) = delete;
+
+    // Spins the main loop until the operation has been reached.
+    bool waitUntilHeld();
+    void release(bool fail = false);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // Another process holding the installer's instance lock (flock) until stopped.
 class LockHolder {

@@ -474,5 +474,30 @@ TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
     EXPECT_EQ(events[1]["properties"]["stage"], "payload_download");
 }
 
+// A burst of quit signals on the idle failure screen: the first one quits,
+// and those that arrive while the installer winds down are caught too, so it
+// ends by its own exit, with its last line written.
+TEST_F(InstallerWindowTest, BurstOfQuitSignalsOnTheFailureScreenEndsTheInstallerCleanly)
+{
+    server_.route("/personal/latest-installer-mac-personal.json", 404, "missing");
+    server_.route("/events", 200, R"({"code":0})");
+    auto installer = run_.launch(display_);
+    waitForMainWindow(*installer);
+    run_.waitForLog("Installation attempt failed: ", *installer);
+
+    // Signals without pause until the process has gone.
+    const auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
+    int sent = 0;
+    while (installer->isRunning() && std::chrono::steady_clock::now() < deadline)
+        if (installer->signal(SIGTERM)) ++sent;
+    const auto status = installer->waitForExit(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the installer did not quit";
+    EXPECT_EQ(*status, 0) << "after " << sent << " signals";
+    const auto messages = run_.logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Installer session ended");
+    EXPECT_THAT(messages, Contains("System Quit event received"));
+}
+
 }  // namespace
 }  // namespace qb::test

@@ -1,5 +1,4 @@
 #include "support/https_test_server.h"
-#include "support/spawn_arguments.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "support/spawn_arguments.h"
 
 extern char** environ;
 
@@ -225,6 +226,16 @@ void HttpsTestServer::sendRoute(const std::string& routeCommand)
 {
     const auto reply = nlohmann::json::parse(command(routeCommand));
     if (!reply.value("ok", false)) throw std::runtime_error("test server refused the route: " + reply.dump());
+}
+
+void HttpsTestServer::hold(const std::string& path)
+{
+    sendRoute(nlohmann::json{{"cmd", "hold"}, {"path", path}}.dump());
+}
+
+void HttpsTestServer::release(const std::string& path)
+{
+    sendRoute(nlohmann::json{{"cmd", "release"}, {"path", path}}.dump());
 }
 
 std::vector<RecordedRequest> HttpsTestServer::requests()

@@ -55,6 +55,10 @@ public:
     // most `bytesPerSecond` a second when that is not 0.
     void routeFile(const std::string& path, const std::filesystem::path& file,
                    std::int64_t bytesPerSecond = 0);
+    // From now on a request for the routed `path` is received (and recorded)
+    // but not answered until release(path).
+    void hold(const std::string& path);
+    void release(const std::string& path);
     std::vector<RecordedRequest> requests();
     void clearRequests();
 

@@ -10,6 +10,9 @@ standard input and answers each with one JSON line on standard output:
                                           serve the file's bytes, streamed, for it;
                                           with a rate, at most that many bytes
                                           per second
+  {"cmd": "hold", "path": "/m.json"}     from now on a request for the routed
+                                          path waits before it is answered...
+  {"cmd": "release", "path": "/m.json"}  ...until this lets it, and later ones, go on
   {"cmd": "requests"}                     every request received so far
   {"cmd": "clear"}                        forget the received requests
   {"cmd": "quit"}
@@ -54,6 +57,7 @@ BLOCK = bytes(i % PATTERN_MODULUS for i in range(PATTERN_MODULUS * 4096))
 STALL_LIMIT_SECONDS = 600
 
 routes = {}
+holds = {}  # path -> threading.Event set on release
 received = []
 state_lock = threading.Lock()
 
@@ -133,6 +137,9 @@ class Handler(BaseHTTPRequestHandler):
     def routed(self, path):
         with state_lock:
             route = routes.get(path)
+            held = holds.get(path)
+        if held is not None:
+            held.wait(STALL_LIMIT_SECONDS)
         if route is None:
             self.simple(404, b"not found\n")
             return
@@ -262,6 +269,16 @@ def serve_commands():
         if name == "route":
             with state_lock:
                 routes[command["path"]] = command
+            answer({"ok": True})
+        elif name == "hold":
+            with state_lock:
+                holds.setdefault(command["path"], threading.Event())
+            answer({"ok": True})
+        elif name == "release":
+            with state_lock:
+                held = holds.pop(command["path"], None)
+            if held is not None:
+                held.set()
             answer({"ok": True})
         elif name == "requests":
             with state_lock:
