@@ -125,11 +125,14 @@ int verify(const Options& options, const std::string& path)
     return 0;
 }
 
+// Like the platform tool, a display checks the signature and its chain but
+// does not hash the bundle's resources again: that is --verify's job.
 int display(const std::string& path)
 {
     qbtools::VerifiedSignature signature;
     try {
-        signature = qbtools::verifyBundleSignature(path, qbtools::trustAnchorsPath(), {true, false});
+        signature = qbtools::verifyBundleSignature(path, qbtools::trustAnchorsPath(),
+                                                   {.strict = true, .deep = false, .resources = false});
     } catch (const qbtools::SignatureError& error) {
         report(path, error);
         return kFailed;
