@@ -2,7 +2,9 @@
 // stand-in the installer runs) and hashes the same files with
 // `openssl dgst -sha256`, one process per core through `xargs -P`, with the
 // runs of both sides interleaved. Prints, last, the ratio of their medians for
-// each layout and the cost per 1,000 files as the file count grows.
+// each layout and the cost per 1,000 files as the file count grows, and what
+// `codesign -dv --verbose=4` (the signing display the installer reads the
+// team from, which leaves the resources to --verify) costs beside --verify.
 //   flat       500 MB in 5,000 files
 //   framework  the same content inside a nested, signed framework
 //   plugins    the same content spread over 500 nested, signed plug-in bundles
@@ -134,12 +136,10 @@ void makeBundle(Layout& layout)
     }
 }
 
-// The whole verification the installer asks for, as a separate process.
-void codesignVerify(benchmark::State& state, const Layout* layout)
+void runCodesign(benchmark::State& state, const Layout* layout, const std::vector<std::string>& arguments)
 {
     for (auto _ : state) {
-        auto child = platform::ChildProcess::launch(codesignTool(),
-                                                    {"--verify", "--deep", "--strict", layout->app.string()});
+        auto child = platform::ChildProcess::launch(codesignTool(), arguments);
         const std::string output = child->readOutput();
         if (child->wait() != platform::ChildProcess::Termination{}) {
             state.SkipWithError(("codesign refused the bundle: " + output).c_str());
@@ -147,6 +147,17 @@ void codesignVerify(benchmark::State& state, const Layout* layout)
         }
     }
     state.counters["files"] = static_cast<double>(layout->files);
+}
+
+// The whole verification the installer asks for, as a separate process.
+void codesignVerify(benchmark::State& state, const Layout* layout)
+{
+    runCodesign(state, layout, {"--verify", "--deep", "--strict", layout->app.string()});
+}
+
+void codesignDisplay(benchmark::State& state, const Layout* layout)
+{
+    runCodesign(state, layout, {"-dv", "--verbose=4", layout->app.string()});
 }
 
 // The same files hashed by OpenSSL's own tool, split evenly over one process per core.
@@ -195,6 +206,11 @@ int main(int argc, char** argv)
             ->Iterations(iterations)
             ->Repetitions(7)
             ->UseRealTime();
+        benchmark::RegisterBenchmark(("codesign-dv/" + layout.name).c_str(), codesignDisplay, &layout)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations)
+            ->Repetitions(7)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("openssl/" + layout.name).c_str(), opensslDigests, &layout)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(iterations)
@@ -212,6 +228,12 @@ int main(int argc, char** argv)
             "%-10s %6zu files: codesign --verify --deep --strict %8.1f ms, openssl -P%d %8.1f ms, "
             "ratio %.2f (goal: at most 1.5)\n",
             layout.name.c_str(), layout.files, codesign, cores(), openssl, codesign / openssl);
+    }
+    for (const auto& layout : layouts()) {
+        const double verify = medians["codesign/" + layout.name];
+        const double display = medians["codesign-dv/" + layout.name];
+        std::printf("%-10s %6zu files: codesign -dv %8.1f ms, %.3f of --verify\n", layout.name.c_str(),
+                    layout.files, display, display / verify);
     }
     // Linear growth: each step up in file count costs the same per added file.
     const Layout* previous = nullptr;

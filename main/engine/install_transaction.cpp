@@ -14,6 +14,8 @@
 #include "platform/file_attributes.h"
 #include "platform/file_manager.h"
 #include "platform/home_directory.h"
+#include "platform/json_writer.h"
+#include "platform/utf8.h"
 #include "platform/uuid.h"
 
 namespace InstallerEngine {
@@ -65,6 +67,20 @@ Origin originRecord(const std::filesystem::path& destination, const Release& rel
     return origin;
 }
 
+// The record is UTF-8 text: a destination whose path is not cannot be
+// recorded, and the failure names that path rather than the encoding alone.
+std::string originJson(const Origin& record)
+{
+    try {
+        return record.toJson();
+    } catch (const platform::JsonEncodingError&) {
+        if (platform::isValidUtf8(record.installPath)) throw;
+        throw platform::JsonEncodingError("The install location " +
+                                          platform::replacingInvalidUtf8(record.installPath) +
+                                          " cannot be recorded: its path is not UTF-8 text");
+    }
+}
+
 void restorePreviousApp(const std::filesystem::path& backup,
                         const std::filesystem::path& destination) noexcept
 {
@@ -113,7 +129,7 @@ std::filesystem::path install(const std::filesystem::path& app, const std::files
         platform::FileManager::synchronize(parent);
         const Origin record = originRecord(destination, release, entry, tid);
         platform::FileManager::createDirectory(originDirectory, true);
-        origin.write(record.toJson());
+        origin.write(originJson(record));
     } catch (...) {
         origin.rollBack();
         if (replaced && platform::itemExists(backup))

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "support/log_capture.h"
 #include "support/sample_app_process.h"
 #include "support/temp_home.h"
-#include "support/log_capture.h"
 
 namespace qb::test {
 namespace {
@@ -74,16 +74,19 @@ void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server
 
 }  // namespace
 
-InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& teamId)
+InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& teamId,
+                           const InstallerRunFolders& folders)
 {
     std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
     bundleId_ = uniqueBundleId();
-    home_ = root_ / "home";
-    temporaryRoot_ = root_ / "tmp";
+    home_ = root_ / folders.home;
+    temporaryRoot_ = root_ / folders.temporary;
+    applications_ = root_ / folders.applications;
     bundle_ = root_ / "Quillbox Installer.app";
-    fs::create_directories(home_ / "Applications");
+    fs::create_directories(home_);
+    fs::create_directories(applications_);
     fs::create_directories(temporaryRoot_);
     fs::create_directory(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);

@@ -14,6 +14,14 @@
 
 namespace qb::test {
 
+// Where a run's folders lie below its root; a user's home and temporary
+// directory may be named with bytes that are not UTF-8 text.
+struct InstallerRunFolders {
+    std::string home = "home";
+    std::string temporary = "tmp";
+    std::string applications = "home/Applications";  // where the app is recorded to be
+};
+
 // One user's machine for whole-program runs: a home directory with
 // ~/Applications, a temporary directory, and a copy of the built installer
 // bundle whose Info.plist sends the manifest request and the telemetry events
@@ -23,7 +31,8 @@ namespace qb::test {
 // killed and the folder removed.
 class InstallerRun {
 public:
-    InstallerRun(const HttpsTestServer& server, const std::string& teamId);
+    InstallerRun(const HttpsTestServer& server, const std::string& teamId,
+                 const InstallerRunFolders& folders = {});
     ~InstallerRun();
     InstallerRun(const InstallerRun&) = delete;
     InstallerRun& operator=(const InstallerRun&) = delete;
@@ -36,8 +45,8 @@ public:
     const std::filesystem::path& temporaryRoot() const { return temporaryRoot_; }
     const std::filesystem::path& bundle() const { return bundle_; }
     std::filesystem::path helper(std::string_view tool) const { return bundle_ / "Contents/Helpers" / tool; }
-    // ~/Applications/Quillbox.app, recorded as the app's location by default.
-    std::filesystem::path recordedApp() const { return home_ / "Applications" / "Quillbox.app"; }
+    // ~/Applications/Quillbox.app (by default), recorded as the app's location.
+    std::filesystem::path recordedApp() const { return applications_ / "Quillbox.app"; }
     std::filesystem::path cacheDirectory() const { return home_ / "Library/Caches/QuillboxInstaller"; }
     std::filesystem::path originFile() const { return home_ / ".quillbox/installer-origin-mac.json"; }
 
@@ -68,6 +77,7 @@ private:
     std::filesystem::path root_;
     std::filesystem::path home_;
     std::filesystem::path temporaryRoot_;
+    std::filesystem::path applications_;
     std::filesystem::path bundle_;
     std::string bundleId_;
 };

@@ -271,6 +271,31 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
     expectInstalledAppRunsAndStopIt();
 }
 
+// A home and a temporary directory named with bytes that are not UTF-8 text:
+// the paths of the download, the mount point and the cache hold them, and
+// the install goes on as for any user.
+TEST_F(InstallerWindowTest, AHomeAndTemporaryDirectoryThatAreNotUtf8TextInstallAsAnyOther)
+{
+    const InstallerRun run(server_, kTeam, {"home-\xff\xfe", "tmp-\xe9", "Applications"});
+    const fs::path image = run.root() / "good.dmg";
+    const PayloadDigest digest = makePayload(image, {"--team", kTeam, "--bundle-id", run.bundleId(),
+                                                     "--version", "1.2.3", "--build-version", "1203"});
+    publishRelease(server_, run, image, digest, kTeam);
+    auto installer = run.launch(display_);
+    run.waitForLog("Installation attempt completed successfully", *installer);
+    const auto status = installer->waitForExit(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the installer did not quit after its success";
+    EXPECT_EQ(*status, 0);
+
+    EXPECT_THAT(run.logMessages(), Contains("App signature and Team ID verified"));
+    EXPECT_EQ(platform::readFileContents(run.originFile()), originRecord(run.bundleId(), run.recordedApp()));
+    EXPECT_THAT(treeOf(run.cacheDirectory()), ElementsAre("install.lock"));
+    const auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "success");
+    EXPECT_EQ(processesRunning(run.installedExecutable()).size(), 1u);
+}
+
 TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuitsTheOldCopy)
 {
     publish();

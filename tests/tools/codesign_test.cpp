@@ -123,16 +123,74 @@ TEST_F(CodesignTest, WrongTeamVerifiesButShowsItsOwnTeam)
     EXPECT_THAT(lines, Not(testing::Contains("TeamIdentifier=QBTEST0001")));
 }
 
-TEST_F(CodesignTest, DisplayShowsNoIdentityForUnsignedOrBrokenBundles)
+// A display checks the signature, its chain and the seal it covers, but
+// leaves hashing the resources to --verify.
+TEST_F(CodesignTest, DisplayChecksTheSignatureButNotTheResources)
 {
+    for (const std::string variant : {"tampered", "missing", "extra"}) {
+        const auto bundle = app(variant + ".app", {"--variant", variant});
+        ASSERT_EQ(verify(bundle).status, 1) << variant;
+        const auto result = display(bundle);
+        EXPECT_EQ(result.status, 0) << variant << result.output;
+        EXPECT_THAT(linesOf(result.output), testing::Contains("TeamIdentifier=QBTEST0001")) << variant;
+    }
+
     const auto unsignedApp = app("unsigned.app", {"--variant", "unsigned"});
-    auto result = display(unsignedApp);
+    const auto result = display(unsignedApp);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, unsignedApp.string() + ": code object is not signed at all\n");
 
-    result = display(app("tampered.app", {"--variant", "tampered"}));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.output, Not(HasSubstr("TeamIdentifier=")));
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::function<void(const fs::path& bundle)> change;
+        std::string expected;
+    };
+    const auto nothing = [](const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"untrusted", {"--variant", "untrusted"}, nothing, "the signing certificate is not trusted"},
+        {"no-code-signing",
+         {"--variant", "no-code-signing"},
+         nothing,
+         "the signing certificate is not for code signing"},
+        {"corrupt signature",
+         {},
+         [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/CodeSignature", "not DER"); },
+         "invalid signature"},
+        {"seal edited",
+         {},
+         [](const fs::path& b) {
+             const fs::path seal = b / "Contents/_CodeSignature/CodeResources";
+             writeFile(seal, readFile(seal) + "Contents/Resources/zz f 0444 " + std::string(64, '0') + "\n");
+         },
+         "invalid signature"},
+        {"Info.plist edited",
+         {},
+         [](const fs::path& b) {
+             const fs::path plist = b / "Contents/Info.plist";
+             writeFile(plist, readFile(plist) + "\n");
+         },
+         "file modified: "},
+        {"extra beside the signature",
+         {},
+         [](const fs::path& b) { writeFile(b / "Contents/_CodeSignature/extra", "x"); },
+         "unsealed contents present in the signature directory"},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = app(c.name + ".app", c.options);
+        c.change(bundle);
+        const auto refused = display(bundle);
+        EXPECT_EQ(refused.status, 1) << c.name;
+        EXPECT_THAT(refused.output, HasSubstr(bundle.string() + ": ")) << c.name;
+        EXPECT_THAT(refused.output, HasSubstr(c.expected)) << c.name << refused.output;
+        EXPECT_THAT(refused.output, Not(HasSubstr("TeamIdentifier="))) << c.name;
+    }
+
+    // A sealed link leading out of the bundle is the seal's own fault.
+    const auto linked = app("linked.app", {"--variant", "unsigned"});
+    fs::create_symlink("../../../outside", linked / "Contents/Resources/outside");
+    ASSERT_EQ(sign(linked, identity("team")).status, 0);
+    EXPECT_THAT(display(linked).output, HasSubstr("invalid destination for symbolic link in bundle"));
 }
 
 TEST_F(CodesignTest, ValuesFromTheBundleCannotForgeOutputLines)

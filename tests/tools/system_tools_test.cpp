@@ -9,6 +9,7 @@
 
 #include "fixtures/fixture_tools.h"
 #include "platform/bundle.h"
+#include "platform/utf8.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -88,6 +89,63 @@ TEST(SystemToolsTest, HelpersNameTheMissingPath)
         EXPECT_NE(result.status, 0);
         EXPECT_THAT(result.output, testing::HasSubstr(missing));
         EXPECT_THAT(result.output, testing::HasSubstr("No such file or directory"));
+    }
+}
+
+// Paths are bytes; the tools' output is UTF-8 text, with each byte that is
+// not written as \xHH, so a caller that reads it as text loses no line.
+TEST(SystemToolsTest, HelpersPrintPathsThatAreNotUtf8AsEscapedUtf8Text)
+{
+    using testing::HasSubstr;
+    const qb::test::ScratchFolder scratch;
+    const std::filesystem::path folder = scratch / "caf\xc3\xa9-\xff\xfe";
+    const std::string shown = (scratch / "caf\xc3\xa9-\\xff\\xfe").string();
+    std::filesystem::create_directories(folder / "source");
+    qb::test::makeApp(folder / "source/Quillbox.app");
+    qb::test::makeApp(folder / "Unsigned.app", {"--variant", "unsigned"});
+    qb::test::makeApp(folder / "Tampered.app", {"--variant", "tampered"});
+    std::filesystem::create_directory(folder / "mount");
+    const auto path = [&](const char* name) { return (folder / name).string(); };
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"hdiutil",
+         {"create", "-srcfolder", path("source"), path("image.dmg")},
+         0,
+         "created: " + shown + "/image.dmg\n"},
+        {"hdiutil",
+         {"attach", "-readonly", "-mountpoint", path("mount"), path("image.dmg")},
+         0,
+         shown + "/mount\n"},
+        {"codesign",
+         {"-dv", "--verbose=4", path("mount") + "/Quillbox.app"},
+         0,
+         "Executable=" + shown + "/mount/Quillbox.app/Contents/MacOS/Quillbox\n"},
+        {"hdiutil", {"detach", path("mount")}, 0, "\"" + shown + "/mount\" ejected.\n"},
+        {"hdiutil",
+         {"attach", "-mountpoint", path("mount"), path("missing.dmg")},
+         1,
+         shown + "/missing.dmg: No such file or directory"},
+        {"lipo", {path("missing"), "-verify_arch", "x86_64"}, 1, shown + "/missing"},
+        {"codesign",
+         {"--verify", "--deep", "--strict", path("Tampered.app")},
+         1,
+         "\nfile modified: " + shown + "/Tampered.app/Contents/Resources/AppIcon.icns\n"},
+        {"codesign", {"-dv", path("Unsigned.app")}, 1, shown + "/Unsigned.app: code object is not signed"},
+        {"spctl",
+         {"--assess", "--type", "execute", path("Unsigned.app")},
+         3,
+         shown + "/Unsigned.app: rejected\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.front());
+        const auto result = qb::test::runProcess(qb::test::helperTool(c.tool), c.args);
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_TRUE(platform::isValidUtf8(result.output)) << result.output;
+        EXPECT_THAT(result.output, HasSubstr(c.expected));
     }
 }
 

@@ -1,6 +1,8 @@
 // Stand-in for the code-signing tool: --verify [--deep] [--strict], -d
 // (display the identity of a verified signature), and our own --sign form
-// (--sign KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--deep]).
+// (--sign KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--deep]). Every path
+// and message is printed through printableText: the output is UTF-8 text
+// whatever bytes a path holds.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -103,11 +105,12 @@ std::optional<Options> parse(int argc, char** argv)
     return options;
 }
 
+using qbtools::printableText;
+
 void report(const std::string& path, const qbtools::SignatureError& error)
 {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
-    for (const auto& line : error.details())
-        std::fprintf(stderr, "%s\n", qbtools::printableText(line).c_str());
+    std::fprintf(stderr, "%s: %s\n", printableText(path).c_str(), printableText(error.what()).c_str());
+    for (const auto& line : error.details()) std::fprintf(stderr, "%s\n", printableText(line).c_str());
 }
 
 int verify(const Options& options, const std::string& path)
@@ -119,22 +122,24 @@ int verify(const Options& options, const std::string& path)
         return kFailed;
     }
     if (options.verbose > 0) {
-        std::fprintf(stderr, "%s: valid on disk\n", path.c_str());
-        std::fprintf(stderr, "%s: satisfies its Designated Requirement\n", path.c_str());
+        std::fprintf(stderr, "%s: valid on disk\n", printableText(path).c_str());
+        std::fprintf(stderr, "%s: satisfies its Designated Requirement\n", printableText(path).c_str());
     }
     return 0;
 }
 
+// Like the platform tool, a display checks the signature and its chain but
+// does not hash the bundle's resources again: that is --verify's job.
 int display(const std::string& path)
 {
     qbtools::VerifiedSignature signature;
     try {
-        signature = qbtools::verifyBundleSignature(path, qbtools::trustAnchorsPath(), {true, false});
+        signature = qbtools::verifyBundleSignature(path, qbtools::trustAnchorsPath(),
+                                                   {.strict = true, .deep = false, .resources = false});
     } catch (const qbtools::SignatureError& error) {
         report(path, error);
         return kFailed;
     }
-    using qbtools::printableText;
     const std::string executable = signature.executable ? *signature.executable : std::string();
     std::fprintf(stderr, "Executable=%s\n", printableText(path + "/Contents/MacOS/" + executable).c_str());
     std::fprintf(stderr, "Identifier=%s\n", printableText(signature.identifier).c_str());
@@ -155,10 +160,11 @@ int sign(const Options& options, const std::string& path)
     try {
         qbtools::signBundle(path, {*options.signKey, *options.certificate, options.chain}, options.deep);
     } catch (const qbtools::ToolError& error) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), error.what());
+        std::fprintf(stderr, "%s: %s\n", printableText(path).c_str(), printableText(error.what()).c_str());
         return kFailed;
     }
-    if (options.verbose > 0) std::fprintf(stderr, "%s: signed app bundle with generic\n", path.c_str());
+    if (options.verbose > 0)
+        std::fprintf(stderr, "%s: signed app bundle with generic\n", printableText(path).c_str());
     return 0;
 }
 

@@ -73,6 +73,7 @@ BundleSeal BundleSeal::parse(std::string_view text)
         throw ToolError("malformed seal");
     text.remove_prefix(kHeader.size() + 1);
     BundleSeal seal;
+    seal.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     while (!text.empty()) {
         const auto end = text.find('\n');
         if (end == std::string_view::npos) throw ToolError("malformed seal");

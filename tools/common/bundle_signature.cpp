@@ -36,6 +36,15 @@ bool exists(int dirFd, const char* name, struct stat* info)
     throw invalid(std::string(name) + ": " + std::strerror(errno));
 }
 
+BundleSeal parseSignedSeal(const std::string& sealText)
+{
+    try {
+        return BundleSeal::parse(sealText);
+    } catch (const ToolError&) {
+        throw invalid(kInvalidSignatureMessage, {"the sealed resource list is malformed"});
+    }
+}
+
 std::string joinPath(const std::filesystem::path& bundle, const std::string& relative)
 {
     return (bundle / relative).string();
@@ -43,7 +52,7 @@ std::string joinPath(const std::filesystem::path& bundle, const std::string& rel
 
 // Checks one bundle's own signature; its nested bundles are the caller's.
 // `walked` holds the bundle's items as the walk of an enclosing bundle found
-// them; without it the bundle is walked here.
+// them; without it the bundle is walked here (when its resources are checked).
 VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
                                      const std::filesystem::path& anchors, const VerifyOptions& options,
                                      std::optional<BundleSeal> walked)
@@ -86,30 +95,36 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
     verified.teamIdentifier = std::move(signer.teamIdentifier);
     verified.signatureSize = signature.size();
 
-    // Info.plist is read again, whole, to be parsed; its digest must still be
-    // the one the walk found.
     std::string infoPlist;
-    try {
-        verified.seal = walked ? std::move(*walked) : BundleSeal::compute(bundle);
-        infoPlist = readRegularFile(contents.get(), "Info.plist", kInfoPlistLimit);
-    } catch (const ToolError& error) {
-        throw invalid("a sealed resource is missing or invalid", {error.what()});
-    }
-    if (verified.seal.text() != sealText) {
-        BundleSeal sealed;
+    if (options.resources) {
+        // Info.plist is read again, whole, to be parsed; its digest must still
+        // be the one the walk found.
         try {
-            sealed = BundleSeal::parse(sealText);
-        } catch (const ToolError&) {
-            throw invalid(kInvalidSignatureMessage, {"the sealed resource list is malformed"});
+            verified.seal = walked ? std::move(*walked) : BundleSeal::compute(bundle);
+            infoPlist = readRegularFile(contents.get(), "Info.plist", kInfoPlistLimit);
+        } catch (const ToolError& error) {
+            throw invalid("a sealed resource is missing or invalid", {error.what()});
         }
-        const SealDifference difference = compareSeals(sealed, verified.seal);
-        std::vector<std::string> details;
-        for (const auto& path : difference.added) details.push_back("file added: " + joinPath(bundle, path));
-        for (const auto& path : difference.modified)
-            details.push_back("file modified: " + joinPath(bundle, path));
-        for (const auto& path : difference.missing)
-            details.push_back("file missing: " + joinPath(bundle, path));
-        throw invalid("a sealed resource is missing or invalid", details);
+        if (verified.seal.text() != sealText) {
+            const SealDifference difference = compareSeals(parseSignedSeal(sealText), verified.seal);
+            std::vector<std::string> details;
+            for (const auto& path : difference.added)
+                details.push_back("file added: " + joinPath(bundle, path));
+            for (const auto& path : difference.modified)
+                details.push_back("file modified: " + joinPath(bundle, path));
+            for (const auto& path : difference.missing)
+                details.push_back("file missing: " + joinPath(bundle, path));
+            throw invalid("a sealed resource is missing or invalid", details);
+        }
+    } else {
+        // What was signed stands for the bundle; only the Info.plist, which
+        // names the identity, is held to it.
+        verified.seal = parseSignedSeal(sealText);
+        try {
+            infoPlist = readRegularFile(contents.get(), "Info.plist", kInfoPlistLimit);
+        } catch (const ToolError& error) {
+            throw invalid("a sealed resource is missing or invalid", {error.what()});
+        }
     }
     const SealEntry* plistEntry = verified.seal.find(kInfoPlistPath);
     if (!plistEntry || plistEntry->kind != 'f' || plistEntry->value != sha256Hex(infoPlist))

@@ -38,11 +38,16 @@ private:
 struct VerifyOptions {
     bool strict = false;  // links must stay inside, nothing extra beside the signature
     bool deep = false;    // nested bundles must be signed and verify too
+    // The bundle's items must still be what was sealed, which hashes every
+    // file. Without it only the signature is checked: the CMS over the seal,
+    // the chain, the seal's form and links, and the sealed Info.plist (read
+    // anyway for the identity), as a display of the signature needs.
+    bool resources = true;
 };
 
 // What a verified signature says about a bundle.
 struct VerifiedSignature {
-    BundleSeal seal;                        // the bundle as computed, equal to what was signed
+    BundleSeal seal;                        // what was signed (and, with resources, what is on disk)
     std::vector<std::string> authorities;   // common names, signing certificate first, anchor last
     std::string teamIdentifier;             // the signing certificate's OU
     std::string identifier;                 // CFBundleIdentifier of the sealed Info.plist
@@ -54,8 +59,8 @@ struct VerifiedSignature {
 
 // Checks the bundle's CMS signature over its seal: the signature holds, its one
 // signer has the code-signing usage and an OU (the team) and chains to a
-// certificate of `anchors`, and the bundle is exactly what was sealed. Throws
-// SignatureError.
+// certificate of `anchors`, and (with `options.resources`) the bundle is
+// exactly what was sealed. Throws SignatureError.
 VerifiedSignature verifyBundleSignature(const std::filesystem::path& bundle,
                                         const std::filesystem::path& anchors, const VerifyOptions& options);
 

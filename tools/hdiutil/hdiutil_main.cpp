@@ -1,5 +1,7 @@
 // Stand-in for the disk-image tool: attach (extract read-only into a mount
-// point), detach, and create, with the platform tool's command lines.
+// point), detach, and create, with the platform tool's command lines. Paths
+// and reasons are printed through printableText, so the output is UTF-8 text
+// whatever bytes they hold.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,13 +13,14 @@
 #include <vector>
 
 #include "common/disk_image.h"
+#include "common/printable_text.h"
 #include "common/tool_error.h"
 
 namespace {
 
 int fail(const std::string& verb, const std::string& why)
 {
-    std::fprintf(stderr, "hdiutil: %s failed - %s\n", verb.c_str(), why.c_str());
+    std::fprintf(stderr, "hdiutil: %s failed - %s\n", verb.c_str(), qbtools::printableText(why).c_str());
     return 1;
 }
 
@@ -69,7 +72,7 @@ int attach(const std::vector<std::string>& args)
     } catch (const qbtools::ToolError& error) {
         return fail("attach", namingMissingPath(error.what(), {images.front(), *mountPoint}));
     }
-    std::printf("%s\n", mountPoint->c_str());
+    std::printf("%s\n", qbtools::printableText(*mountPoint).c_str());
     return 0;
 }
 
@@ -81,7 +84,7 @@ int detach(const std::vector<std::string>& args)
     } catch (const qbtools::ToolError& error) {
         return fail("detach", namingMissingPath(error.what(), {args.front()}));
     }
-    std::printf("\"%s\" ejected.\n", args.front().c_str());
+    std::printf("\"%s\" ejected.\n", qbtools::printableText(args.front()).c_str());
     return 0;
 }
 
@@ -103,7 +106,7 @@ int create(const std::vector<std::string>& args)
     } catch (const qbtools::ToolError& error) {
         return fail("create", namingMissingPath(error.what(), {*source, outputs.front()}));
     }
-    std::printf("created: %s\n", outputs.front().c_str());
+    std::printf("created: %s\n", qbtools::printableText(outputs.front()).c_str());
     return 0;
 }
 

@@ -70,11 +70,11 @@ int main(int argc, char** argv)
         std::string origin;
         const std::string reason = assess(path, origin);
         if (!reason.empty()) {
-            std::fprintf(stderr, "%s: rejected\n", path.c_str());
+            std::fprintf(stderr, "%s: rejected\n", qbtools::printableText(path).c_str());
             std::fprintf(stderr, "source=%s\n", reason.c_str());
             status = kRejected;
         } else if (verbose) {
-            std::fprintf(stderr, "%s: accepted\n", path.c_str());
+            std::fprintf(stderr, "%s: accepted\n", qbtools::printableText(path).c_str());
             std::fprintf(stderr, "origin=%s\n", qbtools::printableText(origin).c_str());
         }
     }
