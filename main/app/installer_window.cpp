@@ -6,18 +6,11 @@
 #include "platform/main_thread.h"
 
 InstallerWindow::InstallerWindow(std::function<bool()> shouldClose, std::function<void()> didClose)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                           Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint),
+    : SheetWindow(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                  Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint),
       shouldClose_(std::move(shouldClose)),
-      didClose_(std::move(didClose)),
-      content_(new QWidget(this))
+      didClose_(std::move(didClose))
 {
-}
-
-void InstallerWindow::setContentHeight(int height)
-{
-    Q_ASSERT(platform::isMainThread());
-    setFixedSize(width(), height);
 }
 
 void InstallerWindow::setCloseButtonEnabled(bool enabled)
@@ -38,10 +31,4 @@ void InstallerWindow::closeEvent(QCloseEvent* event)
     }
     event->accept();
     if (didClose_) didClose_();
-}
-
-void InstallerWindow::resizeEvent(QResizeEvent* event)
-{
-    content_->setGeometry(rect());
-    QWidget::resizeEvent(event);
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/window_fixture.h"
 
@@ -14,8 +15,8 @@ namespace qb::test {
 namespace {
 
 struct Sheet {
-    QWidget window;
-    QWidget* content = new QWidget(&window);
+    platform::SheetWindow window{Qt::Window};
+    QWidget* content = window.contentView();
     std::shared_ptr<platform::Alert> alert = std::make_shared<platform::Alert>();
     std::vector<int> responses;
 
@@ -26,6 +27,7 @@ struct Sheet {
         alert->addButton("First");
         alert->addButton("Second");
         alert->addButton("Last");
+        window.setFixedSize(490, 94);
         window.show();
         alert->beginSheet(&window, content, [this](int response) { responses.push_back(response); });
     }
@@ -40,7 +42,7 @@ TEST(Alert, ReturnPressesTheFirstButtonEscapeTheLastAndEachAnswerCountsOnce)
     for (const Case c : {Case{Qt::Key_Return, 1000}, Case{Qt::Key_Escape, 1002}}) {
         Sheet sheet;
         EXPECT_FALSE(sheet.content->isEnabled());
-        QTest::keyClick(sheet.alert->box(), static_cast<Qt::Key>(c.key));
+        QTest::keyClick(sheet.window.windowHandle(), static_cast<Qt::Key>(c.key));
         spinBriefly();
         sheet.alert->endSheet(-1001);  // too late: already answered
         EXPECT_EQ(sheet.responses, std::vector<int>{c.response});
@@ -61,7 +63,7 @@ TEST(Alert, EndedByTheProgramWithItsCodeOnce)
 TEST(Alert, TextsAreShownAsPlainText)
 {
     Sheet sheet;
-    const auto labels = sheet.alert->box()->findChildren<QLabel*>();
+    const auto labels = sheet.alert->sheet()->findChildren<QLabel*>();
     std::vector<std::string> texts;
     for (const QLabel* label : labels) {
         if (label->text().isEmpty()) continue;

@@ -329,9 +329,10 @@ bool InstallerWindowTest::waitForAlert(const std::string& messageKey)
 
 void InstallerWindowTest::answer(int key)
 {
-    const auto alert = shownAlert();
-    ASSERT_TRUE(alert);
-    QTest::keyClick(alert->box(), static_cast<Qt::Key>(key));
+    ASSERT_TRUE(shownAlert());
+    // Through the window system, as a keyboard's press reaches the window's
+    // focus: the sheet must hold it.
+    QTest::keyClick(delegate->window->windowHandle(), static_cast<Qt::Key>(key));
 }
 
 bool InstallerWindowTest::waitForIdle()
