@@ -1,5 +1,4 @@
 #include "support/https_test_server.h"
-#include "support/spawn_arguments.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "support/spawn_arguments.h"
 
 extern char** environ;
 
@@ -210,6 +211,14 @@ void HttpsTestServer::route(const std::string& path, int status, const std::stri
     for (const auto& [name, value] : headers) headerList.push_back({name, value});
     const nlohmann::json cmd{{"cmd", "route"}, {"path", path},          {"status", status},
                              {"body", body},   {"headers", headerList}, {"delay_ms", delay.count()}};
+    sendRoute(cmd.dump());
+}
+
+void HttpsTestServer::routeCompressed(const std::string& path, const std::string& body,
+                                      const std::string& contentEncoding)
+{
+    const nlohmann::json cmd{
+        {"cmd", "route"}, {"path", path}, {"status", 200}, {"body", body}, {"encoding", contentEncoding}};
     sendRoute(cmd.dump());
 }
 
