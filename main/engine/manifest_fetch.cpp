@@ -9,6 +9,7 @@
 #include "platform/http_client_fetch.h"
 #include "platform/json_decoding_error.h"
 #include "platform/refused_redirect_error.h"
+#include "platform/response_too_large_error.h"
 #include "platform/url_components.h"
 #include "platform/url_error.h"
 #include "platform/uuid.h"
@@ -23,6 +24,22 @@ InstallFailure refusedResponse(std::optional<std::int64_t> status)
 {
     return networkResponseFailure(TelemetryStage::manifestDownload, status,
                                   L10n::text("error.version_response"));
+}
+
+std::optional<std::int64_t> statusOf(const platform::HttpResponseHead& head)
+{
+    return head.statusCode > 0 ? std::optional<std::int64_t>(head.statusCode) : std::nullopt;
+}
+
+// Refuses a response that is not a 200 from the manifest's own scheme and host.
+void checkResponse(const platform::HttpResponseHead& head, const platform::UrlComponents& url)
+{
+    if (head.statusCode != 200) throw refusedResponse(statusOf(head));
+    // Exact texts: a final address in other letters is another address.
+    const auto answered = platform::parseUrl(head.url);
+    if (!answered || !answered->scheme || answered->scheme != url.scheme)
+        throw refusedResponse(statusOf(head));
+    if (answered->host != url.host) throw refusedResponse(statusOf(head));
 }
 
 // The address with a new cache-defeating item after any query it already has;
@@ -59,6 +76,8 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
     request.url = withRequestItem(entry.manifestURL, *url);
     request.headers = {{"Cache-Control", "no-cache"}};
     request.idleTimeout = idleTimeout;
+    request.acceptCompressedBody = true;
+    request.maxBodyBytes = kManifestMaxBodyBytes;
 
     // Each awaited task is made in a statement of its own: GCC 12 mishandles
     // temporaries with destructors inside a co_await expression.
@@ -71,6 +90,10 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
     } catch (const platform::RefusedRedirectError& refused) {
         // Not followed; judged as a final address on another scheme would be.
         throw refusedResponse(refused.statusCode());
+    } catch (const platform::ResponseTooLargeError& tooLarge) {
+        // Judged as any response first; one that passes is still unusable.
+        checkResponse(tooLarge.head(), *url);
+        throw refusedResponse(statusOf(tooLarge.head()));
     } catch (const platform::UrlError& error) {
         if (error.code() == platform::UrlError::cancelled) throw;
         throw networkFailure(TelemetryStage::manifestDownload, error);
@@ -78,13 +101,7 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
         throw networkFailure(TelemetryStage::manifestDownload, error);
     }
 
-    const auto status =
-        response.head.statusCode > 0 ? std::optional<std::int64_t>(response.head.statusCode) : std::nullopt;
-    if (response.head.statusCode != 200) throw refusedResponse(status);
-    // Exact texts: a final address in other letters is another address.
-    const auto answered = platform::parseUrl(response.head.url);
-    if (!answered || !answered->scheme || answered->scheme != url->scheme) throw refusedResponse(status);
-    if (answered->host != url->host) throw refusedResponse(status);
+    checkResponse(response.head, *url);
 
     Manifest decoded;
     try {

@@ -3,6 +3,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/entry.h"
 #include "foundation/manifest.h"
@@ -12,6 +13,9 @@ namespace InstallerEngine {
 
 // How long the manifest request may go without receiving anything.
 inline constexpr std::chrono::milliseconds kManifestIdleTimeout = std::chrono::seconds(60);
+// The most body bytes, after any decoding, read of a manifest: a real one has
+// a few kilobytes, so anything past this is refused as an unusable response.
+inline constexpr std::int64_t kManifestMaxBodyBytes = std::int64_t{8} << 20;
 
 // Fetches the entry's release manifest (one fresh request, never a cached
 // answer), decodes it and checks that it is this edition's. Cancelling

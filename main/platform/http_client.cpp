@@ -8,6 +8,7 @@
 
 #include "platform/http_client_errors.h"
 #include "platform/refused_redirect_error.h"
+#include "platform/response_too_large_error.h"
 #include "platform/url_error.h"
 
 namespace platform {
@@ -74,6 +75,7 @@ struct HttpExchange::Transfer {
     std::exception_ptr bodyError;  // thrown by the body handler
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastUploaded = 0;
+    std::int64_t bodyBytes = 0;  // handed over so far, decoded
 
     void captureHead()
     {
@@ -112,6 +114,13 @@ struct HttpExchange::Transfer {
         self->lastActivity = Clock::now();
         if (self->exchange.cancelled_.load()) return CURL_WRITEFUNC_ERROR;
         if (!self->headKnown) self->captureHead();
+        // Counted here, after libcurl decoded the body: a small compressed
+        // body may expand without end.
+        self->bodyBytes += static_cast<std::int64_t>(length);
+        if (const auto& limit = self->exchange.request_.maxBodyBytes; limit && self->bodyBytes > *limit) {
+            self->bodyError = std::make_exception_ptr(ResponseTooLargeError(self->head, *limit));
+            return CURL_WRITEFUNC_ERROR;
+        }
         if (!self->exchange.onBody_) return length;
         try {
             self->exchange.onBody_(self->head, std::string_view(data, length));
@@ -176,6 +185,7 @@ HttpResponseHead HttpExchange::run()
     if (const char* dir = nonEmptyEnv("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (request_.acceptCompressedBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);

@@ -35,6 +35,12 @@ struct HttpRequest {
     std::chrono::milliseconds idleTimeout = kHttpDefaultIdleTimeout;
     // Bounds the whole exchange, connection set-up included.
     std::optional<std::chrono::milliseconds> totalTimeout;
+    // Asks for a gzip or deflate body ("Accept-Encoding") and hands it over
+    // decoded; otherwise the body is handed over as it came.
+    bool acceptCompressedBody = false;
+    // More body bytes than this, counted after decoding, end the exchange with
+    // ResponseTooLargeError as soon as they arrive.
+    std::optional<std::int64_t> maxBodyBytes;
 };
 
 // The final response, after any redirects.

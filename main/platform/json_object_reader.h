@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,13 @@ namespace platform {
 //   throws typeMismatch;
 // - integers are exact signed 64-bit values: a fraction, or a number outside
 //   the range, throws dataCorrupted. A whole number written with a fraction or
-//   exponent (1.0, 1e16, 9007199254740993.0) is judged on its digits, exactly.
+//   exponent (1.0, 1e16, 9007199254740993.0) is judged on its digits, exactly;
+// - where a name appears twice in one object, the last member counts.
 // Every error names the key path from the document's top level.
+//
+// The whole document is checked when it is parsed, but a member's value is
+// decoded only when it is read: ignored members are stepped over in the text
+// and never built, whatever their size or depth.
 //
 // Values are std::string, std::int64_t, bool, double, JsonObjectReader (a
 // nested object), or any record type with `static T decode(const JsonObjectReader&)`.
@@ -43,7 +47,7 @@ public:
     template <class T>
     std::optional<T> optional(std::string_view key) const
     {
-        const nlohmann::json* member = optionalMember(key);
+        const auto member = optionalMember(key);
         if (!member) return std::nullopt;
         return decodeValue<T>(*member, childPath(key));
     }
@@ -70,50 +74,53 @@ public:
     std::vector<std::string> keys() const;
     // Where this object sits in the document.
     const std::vector<std::string>& codingPath() const { return path_; }
-    // The object itself, for readers with rules of their own.
-    const nlohmann::json& json() const { return *object_; }
 
 private:
-    JsonObjectReader(std::shared_ptr<const nlohmann::json> document, const nlohmann::json* object,
+    JsonObjectReader(std::shared_ptr<const std::string> document, std::string_view object,
                      std::vector<std::string> path);
 
     template <class T>
     std::map<std::string, T> mapOfMembers() const
     {
         std::map<std::string, T> result;
-        for (auto& key : keys()) result.emplace(key, required<T>(key));
+        for (const auto& [name, value] : members())
+            result.emplace(name, decodeValue<T>(value, childPath(name)));
         return result;
     }
 
+    // A member's value is its text in the document, as written.
     template <class T>
-    T decodeValue(const nlohmann::json& node, std::vector<std::string> path) const
+    T decodeValue(std::string_view value, std::vector<std::string> path) const
     {
         if constexpr (std::is_same_v<T, std::string>)
-            return stringValue(node, path);
+            return stringValue(value, path);
         else if constexpr (std::is_same_v<T, std::int64_t>)
-            return int64Value(node, path);
+            return int64Value(value, path);
         else if constexpr (std::is_same_v<T, bool>)
-            return boolValue(node, path);
+            return boolValue(value, path);
         else if constexpr (std::is_same_v<T, double>)
-            return doubleValue(node, path);
+            return doubleValue(value, path);
         else if constexpr (std::is_same_v<T, JsonObjectReader>)
-            return objectValue(node, std::move(path));
+            return objectValue(value, std::move(path));
         else
-            return T::decode(objectValue(node, std::move(path)));
+            return T::decode(objectValue(value, std::move(path)));
     }
 
-    const nlohmann::json& requiredMember(std::string_view key) const;
-    const nlohmann::json* optionalMember(std::string_view key) const;
+    // Every member's value by name, the last one where a name repeats.
+    std::map<std::string, std::string_view> members() const;
+    std::optional<std::string_view> member(std::string_view key) const;
+    std::string_view requiredMember(std::string_view key) const;
+    std::optional<std::string_view> optionalMember(std::string_view key) const;
     std::vector<std::string> childPath(std::string_view key) const;
 
-    static std::string stringValue(const nlohmann::json& node, const std::vector<std::string>& path);
-    static std::int64_t int64Value(const nlohmann::json& node, const std::vector<std::string>& path);
-    static bool boolValue(const nlohmann::json& node, const std::vector<std::string>& path);
-    static double doubleValue(const nlohmann::json& node, const std::vector<std::string>& path);
-    JsonObjectReader objectValue(const nlohmann::json& node, std::vector<std::string> path) const;
+    static std::string stringValue(std::string_view value, const std::vector<std::string>& path);
+    static std::int64_t int64Value(std::string_view value, const std::vector<std::string>& path);
+    static bool boolValue(std::string_view value, const std::vector<std::string>& path);
+    static double doubleValue(std::string_view value, const std::vector<std::string>& path);
+    JsonObjectReader objectValue(std::string_view value, std::vector<std::string> path) const;
 
-    std::shared_ptr<const nlohmann::json> document_;
-    const nlohmann::json* object_;
+    std::shared_ptr<const std::string> document_;
+    std::string_view object_;  // from its "{" to its "}", inside document_
     std::vector<std::string> path_;
 };
 

@@ -75,8 +75,9 @@ std::vector<RunningApplication> runningApplications(const std::string& bundleIde
     std::vector<RunningApplication> found;
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return found;
+    // The user's own processes only, root included: another user's app, and
+    // its unsaved work, is never ours to quit.
     const uid_t user = ::getuid();
-    const bool everyone = ::geteuid() == 0;
     // Each bundle's Info.plist is read once per query, afresh each query.
     std::map<fs::path, bool> bundleMatches;
     while (const dirent* entry = ::readdir(proc.get())) {
@@ -86,10 +87,8 @@ std::vector<RunningApplication> runningApplications(const std::string& bundleIde
         // it is still running afterwards.
         auto pidfd = std::make_shared<const Pidfd>(*pid);
         if (!pidfd->valid()) continue;
-        if (!everyone) {
-            const auto uid = realUid(*pid);
-            if (!uid || *uid != user) continue;
-        }
+        const auto uid = realUid(*pid);
+        if (!uid || *uid != user) continue;
         const auto executable = executableOf(*pid);
         if (!executable) continue;
         const auto app = bundleOfExecutable(*executable);

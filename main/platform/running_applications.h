@@ -28,8 +28,8 @@ private:
     std::shared_ptr<const Pidfd> pidfd_;
 };
 
-// The processes of the current user (root sees everyone's) whose executable
-// (/proc/<pid>/exe, " (deleted)" stripped) lies directly in some
+// The processes whose real user id is the caller's, root's included, and whose
+// executable (/proc/<pid>/exe, " (deleted)" stripped) lies directly in some
 // X.app/Contents/MacOS/, where X.app/Contents/Info.plist, read afresh, has
 // this CFBundleIdentifier. A zombie or vanished process drops out.
 std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier);

@@ -7,6 +7,8 @@
 #include "platform/bundle.h"
 #include "platform/running_applications.h"
 #include "support/run_to_end.h"
+#include "support/sample_app_process.h"
+#include "support/unprivileged_child.h"
 
 namespace qb::test {
 namespace {
@@ -79,6 +81,23 @@ TEST_F(QuillboxQuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainAndCancelD
     EXPECT_EQ(log.back(), "Installation canceled while waiting for Quillbox to quit");
     ::kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+TEST_F(QuillboxQuitRequestTest, AnotherUsersCopyIsNeitherAskedAboutNorSignalledEvenByRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
+    // Reachable by that user even when the checkout and HOME are private.
+    const UnprivilegedArea area;
+    const auto executable = installSampleApp(area.path() / "Quillbox.app", quillboxBundleId());
+    const TestProcess othersCopy(executable, {.uid = 65534});
+
+    auto& d = makeDelegate();
+    d.buildWindow();
+    const auto before = logMessages().size();
+    EXPECT_EQ(request(), true);
+    EXPECT_FALSE(d.activeAlert);
+    EXPECT_EQ(logMessages().size(), before);
+    EXPECT_TRUE(othersCopy.running());
 }
 
 }  // namespace

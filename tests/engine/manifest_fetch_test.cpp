@@ -34,6 +34,14 @@ std::string manifestJson(std::int64_t schemaVersion = 2, const std::string& regi
            R"("teamId":"TEAM","appName":"Quillbox.app"}}})";
 }
 
+// The manifest followed by white space up to `size` bytes.
+std::string manifestOfSize(std::int64_t size)
+{
+    std::string body = manifestJson();
+    body.resize(static_cast<std::size_t>(size), ' ');
+    return body;
+}
+
 Entry entryFor(std::string manifestURL)
 {
     Entry entry;
@@ -151,6 +159,23 @@ TEST(ManifestFetch, FollowsARedirectOnTheSameHost)
     EXPECT_TRUE(fetch(entryFor(server.url(std::string("/redirect?target=same&to=") + kPath))).manifest);
 }
 
+TEST(ManifestFetch, OffersGzipAndDeflateAndReadsBodiesUpToTheBound)
+{
+    HttpsTestServer server;
+    const auto largest = manifestOfSize(InstallerEngine::kManifestMaxBodyBytes);
+    server.route("/plain", 200, largest);
+    server.routeCompressed("/gzip", largest, "gzip");
+    server.routeCompressed("/deflate", manifestJson(), "deflate");
+    for (const char* path : {"/plain", "/gzip", "/deflate"}) {
+        SCOPED_TRACE(path);
+        server.clearRequests();
+        const auto outcome = fetch(entryFor(server.url(path)));
+        ASSERT_TRUE(outcome.manifest);
+        EXPECT_EQ(outcome.manifest->releases.at("x64").buildVersion, "210");
+        EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip, deflate");
+    }
+}
+
 // Every failure row once; the cancellation row has a test of its own below.
 TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
 {
@@ -167,6 +192,11 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
     std::ofstream(nul, std::ios::binary) << manifestJson() << '\0' << "{\"junk\":true}";
     server.routeFile("/binary", binary);
     server.routeFile("/nul", nul);
+    const auto pastTheBound = manifestOfSize(InstallerEngine::kManifestMaxBodyBytes + 1);
+    server.route("/oversized", 200, pastTheBound);
+    server.routeCompressed("/bomb", pastTheBound, "gzip");  // about 8 kB on the wire
+    server.route("/oversized-404", 404, pastTheBound);
+    server.route("/corrupt-gzip", 200, manifestJson(), {{"Content-Encoding", "gzip"}});
     const auto manifestDownload = TelemetryStage(TelemetryStage::manifestDownload);
     const auto manifestParse = TelemetryStage(TelemetryStage::manifestParse);
     const auto versionResponse = L10n::text("error.version_response");
@@ -217,6 +247,25 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
         {"redirect to http",
          server.url(std::string("/redirect?target=http&to=") + kPath),
          {Case::network, manifestDownload, versionResponse, "invalid_response", 302},
+         true},
+        // Stopped at the bound, and judged as a response before that.
+        {"a body past the bound",
+         server.url("/oversized"),
+         {Case::network, manifestDownload, versionResponse, "invalid_response", 200},
+         true},
+        {"a small gzip body that decodes past the bound",
+         server.url("/bomb"),
+         {Case::network, manifestDownload, versionResponse, "invalid_response", 200},
+         true},
+        {"a 404 page past the bound",
+         server.url("/oversized-404"),
+         {Case::network, manifestDownload, versionResponse, "http_4xx", 404},
+         true},
+        {"gzip announced, not sent",
+         server.url("/corrupt-gzip"),
+         {Case::network, manifestDownload,
+          platform::UrlError::description(platform::UrlError::cannotDecodeContentData), "unknown",
+          std::nullopt},
          true},
         {"HTML instead of a manifest", server.url("/html"), {Case::telemetry, manifestParse, ""}, true},
         {"megabytes that are not UTF-8", server.url("/binary"), {Case::telemetry, manifestParse, ""}, true},

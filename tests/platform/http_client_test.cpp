@@ -10,6 +10,7 @@
 #include "platform/http_client_fetch.h"
 #include "platform/main_task.h"
 #include "platform/refused_redirect_error.h"
+#include "platform/response_too_large_error.h"
 #include "platform/url_error.h"
 #include "support/https_test_server.h"
 
@@ -129,6 +130,75 @@ TEST(HttpClient, StreamsABodyWithoutContentLength)
     const auto response = platform::performHttpRequest(get(server.url("/bytes?size=300000&length=0")));
     EXPECT_EQ(response.head.contentLength, std::nullopt);
     EXPECT_EQ(response.body, HttpsTestServer::generatedBody(0, 300000));
+}
+
+TEST(HttpClient, DecodesGzipAndDeflateBodiesOnlyWhenAskedTo)
+{
+    HttpsTestServer server;
+    const std::string text = R"({"compressed": true})" + std::string(10'000, ' ');
+    server.routeCompressed("/gzip", text, "gzip");
+    server.routeCompressed("/deflate", text, "deflate");
+    server.route("/corrupt", 200, "not compressed", {{"Content-Encoding", "gzip"}});
+    for (const std::string encoding : {"gzip", "deflate"}) {
+        SCOPED_TRACE(encoding);
+        server.clearRequests();
+        auto asking = get(server.url("/" + encoding));
+        asking.acceptCompressedBody = true;
+        EXPECT_EQ(platform::performHttpRequest(asking).body, text);
+        EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip, deflate");
+
+        // Not asked (a payload download): nothing offered, the bytes handed over as they came.
+        server.clearRequests();
+        const auto raw = platform::performHttpRequest(get(server.url("/" + encoding)));
+        EXPECT_EQ(raw.head.header("Content-Encoding"), encoding);
+        EXPECT_LT(raw.body.size(), text.size() / 10);
+        EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), std::nullopt);
+    }
+    auto corrupt = get(server.url("/corrupt"));
+    corrupt.acceptCompressedBody = true;
+    EXPECT_EQ(failureCode(corrupt), UrlError::cannotDecodeContentData);
+}
+
+TEST(HttpClient, StopsABodyThatGrowsPastItsBoundCountedAfterDecoding)
+{
+    HttpsTestServer server;
+    // About 4 kB on the wire, 4 MB decoded.
+    server.routeCompressed("/bomb", std::string(4'000'000, ' '), "gzip");
+    struct Row {
+        const char* what;
+        std::string path;
+        std::int64_t bound;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"exactly the bound", "/bytes?size=300000", 300'000, true},
+        {"one byte past it", "/bytes?size=300000", 299'999, false},
+        {"past it, no length announced", "/bytes?size=300000&length=0", 299'999, false},
+        {"announced far past it", "/bytes?size=100000000", 1000, false},
+        {"decoded within it", "/bomb", 4'000'000, true},
+        {"decoded past it", "/bomb", 1'000'000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpRequest request = get(server.url(row.path));
+        request.acceptCompressedBody = true;
+        request.maxBodyBytes = row.bound;
+        std::int64_t handed = 0;
+        auto exchange = platform::HttpExchange::create(
+            request, [&](const platform::HttpResponseHead&, std::string_view chunk) {
+                handed += static_cast<std::int64_t>(chunk.size());
+            });
+        try {
+            exchange->run();
+            EXPECT_TRUE(row.fits);
+            EXPECT_EQ(handed, row.bound);
+        } catch (const platform::ResponseTooLargeError& tooLarge) {
+            EXPECT_FALSE(row.fits);
+            EXPECT_EQ(tooLarge.code(), UrlError::dataLengthExceedsMaximum);
+            EXPECT_EQ(tooLarge.head().statusCode, 200);
+            EXPECT_LE(handed, row.bound) << "nothing past the bound reaches the handler";
+        }
+    }
 }
 
 TEST(HttpClient, MapsTransportFailuresOntoUrlLoadingCodes)

@@ -228,4 +228,53 @@ TEST(JsonObjectReader, MapsDecodeEveryMember)
     EXPECT_FALSE(object.optionalMap<Point>("none").has_value());
 }
 
+TEST(JsonObjectReader, ARepeatedNameReadsItsLastMember)
+{
+    auto object = JsonObjectReader::parse(R"({"n": 1, "m": {"a": {"x": 1}}, "n": 2, "m": {"b": {"x": 3}}})");
+    EXPECT_EQ(object.required<std::int64_t>("n"), 2);
+    const auto map = object.requiredMap<Point>("m");
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at("b").x, 3);
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"m", "n"}));
+    // A name written with escapes is the same name.
+    EXPECT_EQ(JsonObjectReader::parse(R"({"\u006e": 1, "n\u0000": 2})").required<std::int64_t>("n"), 1);
+    EXPECT_EQ(JsonObjectReader::parse(R"({"n": 1, "\u006e": 3})").required<std::int64_t>("n"), 3);
+}
+
+// Ignored members are stepped over in the text: whatever they hold, the
+// members around them read as written.
+TEST(JsonObjectReader, StepsOverIgnoredMembersOfAnyShape)
+{
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string skipped[] = {
+        R"("a } ] , : { [ string")",
+        R"("escaped \" quote } and \\")",
+        R"("\\")",
+        R"("\\\"}")",
+        R"({"n": 99, "inner": {"after": "x"}, "s": "}"})",
+        R"([1, "]", {"]": "["}, [[], {}], -0.5e-3, true, null])",
+        "-12.5E+3",
+        "0",
+        "true",
+        "null",
+        "{}",
+        "[]",
+        deep,
+        "\"\xE2\x80\xA6 \xF0\x9F\x98\x80\"",
+    };
+    for (const std::string& value : skipped) {
+        const std::string document =
+            "\xEF\xBB\xBF {\"n\":1,\"skip\" :\n\t" + value + "\r\n, \"after\" : \"x\" ,\"t\":[0]}";
+        SCOPED_TRACE(value.substr(0, 60));
+        const auto object = JsonObjectReader::parse(document);
+        EXPECT_EQ(object.required<std::int64_t>("n"), 1);
+        EXPECT_EQ(object.required<std::string>("after"), "x");
+        EXPECT_EQ(object.keys(), (std::vector<std::string>{"after", "n", "skip", "t"}));
+        const auto t =
+            decodingError(document, [](const JsonObjectReader& o) { o.required<std::string>("t"); });
+        EXPECT_EQ(t.kind(), Kind::typeMismatch);
+        EXPECT_NE(std::string(t.what()).find("found an array"), std::string::npos) << t.what();
+    }
+}
+
 }  // namespace

@@ -167,7 +167,11 @@ TEST_F(RunningApplicationsTest, ProcessesOfAnotherUserAreNeitherListedNorSignall
     EXPECT_EQ(report.text, std::to_string(own) + " " + std::to_string(own) + "+ exit=0")
         << "only its own copy, and it quit";
     EXPECT_TRUE(nobodys.running()) << "never signalled";
-    EXPECT_EQ(runningPids(bundleId_), std::vector<pid_t>{nobodys.pid()}) << "root sees everyone's";
+
+    // Root is no exception: it finds its own copy, never another user's.
+    TestProcess roots(executable);
+    EXPECT_EQ(runningPids(bundleId_), std::vector<pid_t>{roots.pid()}) << "root lists only its own";
+    EXPECT_TRUE(nobodys.running());
 }
 
 }  // namespace

@@ -214,6 +214,14 @@ void HttpsTestServer::route(const std::string& path, int status, const std::stri
     sendRoute(cmd.dump());
 }
 
+void HttpsTestServer::routeCompressed(const std::string& path, const std::string& body,
+                                      const std::string& contentEncoding)
+{
+    const nlohmann::json cmd{
+        {"cmd", "route"}, {"path", path}, {"status", 200}, {"body", body}, {"encoding", contentEncoding}};
+    sendRoute(cmd.dump());
+}
+
 void HttpsTestServer::routeFile(const std::string& path, const std::filesystem::path& file,
                                 std::int64_t bytesPerSecond)
 {

@@ -51,6 +51,10 @@ public:
     void route(const std::string& path, int status, const std::string& body,
                const std::vector<std::pair<std::string, std::string>>& headers = {},
                std::chrono::milliseconds delay = {});
+    // Serve `body` compressed with `contentEncoding` ("gzip" or "deflate"),
+    // as the Content-Encoding header says, for `path` from now on.
+    void routeCompressed(const std::string& path, const std::string& body,
+                         const std::string& contentEncoding);
     // Serve the file's bytes (read at each request, streamed) for `path`; at
     // most `bytesPerSecond` a second when that is not 0.
     void routeFile(const std::string& path, const std::filesystem::path& file,

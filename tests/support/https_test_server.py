@@ -5,7 +5,10 @@ Prints "PORT <n>" once it listens, then takes one JSON command per line on
 standard input and answers each with one JSON line on standard output:
 
   {"cmd": "route", "path": "/m.json", "status": 200, "headers": [["N", "V"]],
-   "body": "text", "delay_ms": 0}         serve this answer for the path
+   "body": "text", "delay_ms": 0, "encoding": "gzip"}
+                                          serve this answer for the path; with an
+                                          encoding (gzip or deflate) the body is
+                                          sent compressed, with its Content-Encoding
   {"cmd": "route", "path": "/p.dmg", "file": "/abs/file", "rate": 0}
                                           serve the file's bytes, streamed, for it;
                                           with a rate, at most that many bytes
@@ -39,6 +42,7 @@ Built-in paths (query parameters in brackets):
 
 import argparse
 import base64
+import gzip
 import json
 import os
 import shutil
@@ -48,6 +52,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -150,7 +155,12 @@ class Handler(BaseHTTPRequestHandler):
                       route.get("rate", 0))
             return
         body = route.get("body", "").encode("utf-8")
-        self.simple(route.get("status", 200), body, route.get("headers", []))
+        headers = list(route.get("headers", []))
+        encoding = route.get("encoding")
+        if encoding:
+            body = gzip.compress(body) if encoding == "gzip" else zlib.compress(body)
+            headers.append(("Content-Encoding", encoding))
+        self.simple(route.get("status", 200), body, headers)
 
     def file(self, status, path, headers, rate):
         with open(path, "rb") as source:
