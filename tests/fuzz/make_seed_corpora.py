@@ -6,7 +6,6 @@ their hash) are left alone.
 
     tests/fuzz/make_seed_corpora.py [BUILD-DIR]     (default: build)
 """
-import os
 import plistlib
 import shutil
 import struct
