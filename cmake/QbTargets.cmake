@@ -2,6 +2,21 @@
 # .cpp files; tests/<folder>/ is one test executable. Adding a file needs no
 # edit here.
 
+# clang 14 cannot emit UBSan's function check in coroutines built with
+# coverage instrumentation ("cannot represent a difference across sections"),
+# so the fuzzing build leaves it out of the files that hold coroutines.
+function(qb_exempt_coroutines_from_function_check sources)
+  if(NOT QB_FUZZ)
+    return()
+  endif()
+  foreach(source ${sources})
+    file(STRINGS "${source}" coroutine REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
+    if(coroutine)
+      set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=function)
+    endif()
+  endforeach()
+endfunction()
+
 function(qb_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -13,6 +28,7 @@ function(qb_library name)
     target_link_libraries(qb_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
+  qb_exempt_coroutines_from_function_check("${sources}")
   add_library(qb_${name} STATIC ${sources} ${headers})
   target_include_directories(qb_${name} PUBLIC "${PROJECT_SOURCE_DIR}/main")
   target_link_libraries(qb_${name} PUBLIC ${ARG_DEPS})

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "platform/file_contents.h"
+#include "platform/property_list_nul_text.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -53,7 +55,8 @@ PropertyList PropertyList::readDictionary(const std::filesystem::path& file)
 PropertyList PropertyList::dictionaryFromBytes(std::string_view bytes)
 {
     auto node = std::make_shared<Node>();
-    if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max())
+    if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max() &&
+        !propertyListHoldsNulText(bytes))
         plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node->plist);
     if (!node->plist || plist_get_node_type(node->plist) != PLIST_DICT) {
         if (node->plist) plist_free(node->plist);
@@ -122,6 +125,7 @@ std::optional<std::map<std::string, std::string>> PropertyList::stringDictionary
 std::map<std::string, std::string> PropertyList::stringEntries() const
 {
     std::map<std::string, std::string> result;
+    std::set<std::string> seen;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(root_->plist, &iter);
     for (;;) {
@@ -129,7 +133,9 @@ std::map<std::string, std::string> PropertyList::stringEntries() const
         plist_t value = nullptr;
         plist_dict_next_item(root_->plist, iter, &name, &value);
         if (!name) break;
-        auto text = stringOf(value);
+        // A key a binary form repeats has its first value, as string() reads it.
+        const bool first = seen.insert(name).second;
+        auto text = first ? stringOf(value) : std::nullopt;
         if (text && isValidUtf8(name)) result.emplace(name, std::move(*text));
         std::free(name);
     }

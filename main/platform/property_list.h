@@ -19,7 +19,8 @@ public:
     PropertyList();
 
     // The file's property list; an empty dictionary when the file is missing,
-    // unreadable, not a property list or not a dictionary at its top level.
+    // unreadable, not a property list, not a dictionary at its top level, or
+    // holds a NUL character in a key or string.
     static PropertyList readDictionary(const std::filesystem::path& file);
     // The same from bytes in memory.
     static PropertyList dictionaryFromBytes(std::string_view bytes);

@@ -37,6 +37,37 @@ TEST(CmsCertificatesTest, CertificatesAreTakenOutAndDecodedOncePerProcess)
     EXPECT_EQ(shared, 1);
 }
 
+TEST(CmsCertificatesTest, OnlyABoundedNumberOfCertificatesIsKept)
+{
+    // A hostile bundle's signatures may carry any number of different
+    // certificates: variants of the signing certificate's last signature byte
+    // here, which all still decode.
+    ScratchFolder scratch;
+    makeApp(scratch / "one.app");
+    const std::string der = signatureOf(scratch / "one.app");
+    const auto decoded = qbtools::decodeSignature(der);
+    unsigned char* certificate = nullptr;
+    const int size = i2d_X509(sk_X509_value(decoded.certificates.get(), 0), &certificate);
+    ASSERT_GT(size, 0);
+    const std::size_t at = der.find(std::string(reinterpret_cast<char*>(certificate), size)) + size - 2;
+    OPENSSL_free(certificate);
+    ASSERT_LT(at, der.size());
+    const auto variant = [&](int n) {
+        std::string changed = der;
+        changed[at] = static_cast<char>(n >> 8);
+        changed[at + 1] = static_cast<char>(n & 0xff);
+        return changed;
+    };
+    const auto signingCertificate = [](const std::string& signature) {
+        return sk_X509_value(qbtools::decodeSignature(signature).certificates.get(), 0);
+    };
+    for (int n = 0; n < 2000; ++n) ASSERT_NE(signingCertificate(variant(n)), nullptr) << n;
+    // The first ones stay shared; the last are decoded afresh each time.
+    EXPECT_EQ(signingCertificate(variant(1)), signingCertificate(variant(1)));
+    const auto last = qbtools::decodeSignature(variant(1999));
+    EXPECT_NE(sk_X509_value(last.certificates.get(), 0), signingCertificate(variant(1999)));
+}
+
 TEST(CmsCertificatesTest, OtherEncodingsAreLeftToTheWholeDecoder)
 {
     ScratchFolder scratch;

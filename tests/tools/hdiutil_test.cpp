@@ -442,6 +442,19 @@ TEST_F(HdiutilTest, AttachFailuresLeaveTheMountPointAsItWas)
     EXPECT_EQ(hdiutil({"attach", image.string()}).status, 1);  // no mount point
 }
 
+TEST_F(HdiutilTest, ACorruptImageIsRefusedEvenWhenLibarchiveGivesNoReason)
+{
+    // From the fuzz corpus: a member, then a pax header cut short; libarchive
+    // fails on it with no error text at all.
+    const fs::path image = fs::path(QB_SOURCE_DIR) / "tests/fuzz/corpus/disk_image/truncated-pax-header.tar";
+    const fs::path mountPoint = newMountPoint();
+    const auto result = attach(image, mountPoint);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, StartsWith("hdiutil: attach failed - image is corrupt: "));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+}
+
 TEST_F(HdiutilTest, DetachAfterAStoppedAttachLeavesNothing)
 {
     // Big enough that the attach is still extracting when it is stopped.

@@ -177,7 +177,13 @@ TEST_F(LipoTest, TheSampleAppIsX86_64)
 
 TEST_F(LipoTest, UnreadableInputsFailWithAMessage)
 {
-    auto result = verifyPath(scratch / "missing", {"x86_64"});
+    // A fat header cut short: nothing past the file's end is taken for its slice count.
+    const fs::path cutShort = scratch / "cut-short";
+    writeFile(cutShort, Bytes().be32(0xcafebabe).raw(std::string(1, '\0')).data);
+    auto result = verifyPath(cutShort, {"x86_64"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.output, testing::HasSubstr("truncated or malformed fat file"));
+    result = verifyPath(scratch / "missing", {"x86_64"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.output, testing::HasSubstr("can't open input file"));
     result = verifyPath(scratch.path(), {"x86_64"});

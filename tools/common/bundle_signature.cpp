@@ -138,7 +138,10 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
     }
 
     const auto plist = InfoPlist::parse(infoPlist);
-    const auto identifier = plist ? plist->string("CFBundleIdentifier") : std::nullopt;
+    if (!plist)
+        throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage,
+                             {"Info.plist is not a valid property list"});
+    const auto identifier = plist->string("CFBundleIdentifier");
     if (!identifier || identifier->empty())
         throw SignatureError(SignatureProblem::BundleFormat, kFormatMessage,
                              {"Info.plist has no CFBundleIdentifier"});

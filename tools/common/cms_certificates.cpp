@@ -12,6 +12,8 @@ namespace {
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kObjectIdentifier = 0x06;
 constexpr unsigned char kContextZero = 0xA0;  // SignedData's certificates, ContentInfo's content
+// Far more than the certificates of every signature in a deeply nested bundle.
+constexpr std::size_t kSharedCertificateLimit = 1024;
 
 // One DER element: its tag, the whole encoding and the contents.
 struct Element {
@@ -105,7 +107,9 @@ std::optional<SplitSignature> splitCertificates(std::string_view der)
 }
 
 // Each distinct certificate decoded once; absent when the bytes are not
-// exactly one certificate.
+// exactly one certificate. The first kSharedCertificateLimit are kept, so
+// memory stays flat however many different certificates a hostile bundle's
+// signatures carry.
 OsslPtr<X509> sharedCertificate(std::string_view der)
 {
     static std::mutex mutex;
@@ -117,6 +121,7 @@ OsslPtr<X509> sharedCertificate(std::string_view der)
         OsslPtr<X509> certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
         if (!certificate || bytes != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
             return nullptr;
+        if (decoded.size() >= kSharedCertificateLimit) return certificate;
         it = decoded.emplace(std::string(der), std::move(certificate)).first;
     }
     return X509_up_ref(it->second.get()) ? OsslPtr<X509>(it->second.get()) : nullptr;

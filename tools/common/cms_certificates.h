@@ -9,7 +9,8 @@ namespace qbtools {
 // A CMS signature and the certificates it carries. Nested bundles are usually
 // signed by the same certificates, and decoding one (its public key above all)
 // costs more than checking the signature, so each distinct certificate is
-// decoded once per process and shared.
+// decoded once per process and shared (up to a bound that no real bundle
+// reaches).
 struct DecodedSignature {
     OsslPtr<CMS_ContentInfo> cms;  // without its certificates when they could be taken out
     X509Stack certificates;        // the ones it carried, in their order

@@ -150,7 +150,11 @@ SignerIdentity verifyDetachedSignature(const std::string& signature, const std::
         throw invalid(kInvalidSignatureMessage, {"the signature is not a detached CMS signature"});
     if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1)
         throw invalid(kInvalidSignatureMessage, {"the signature must have exactly one signer"});
-    const OsslPtr<BIO> contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    // CMS_verify copies content from a memory BIO first, and OpenSSL 3.0 loses
+    // that copy when it cannot set up the signer's digest; behind a null
+    // filter the content is read where it is.
+    const OsslPtr<BIO> contentBio(
+        BIO_push(BIO_new(BIO_f_null()), BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))));
     // The chain is checked below against the code-signing usage; CMS_verify's
     // own chain check would demand the e-mail protection purpose.
     if (CMS_verify(cms, decoded.certificates.get(), nullptr, contentBio.get(), nullptr,

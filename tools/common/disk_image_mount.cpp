@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/archive_error.h"
 #include "common/disk_image.h"
 #include "common/file_access.h"
 #include "common/mount_point.h"
@@ -125,7 +126,7 @@ bool nextMember(archive* reader, archive_entry** entry, bool first)
     if (status == ARCHIVE_EOF) return false;
     if (status < ARCHIVE_WARN)
         throw ToolError(first ? std::string("image not recognized")
-                              : std::string("image is corrupt: ") + archive_error_string(reader));
+                              : "image is corrupt: " + archiveErrorText(reader, "unreadable member header"));
     return true;
 }
 
@@ -202,7 +203,7 @@ void copyData(archive* reader, archive* writer, const std::string& member)
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) return;
         if (status < ARCHIVE_WARN)
-            throw ToolError(std::string("image is corrupt: ") + archive_error_string(reader));
+            throw ToolError("image is corrupt: " + archiveErrorText(reader, "unreadable member data"));
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) writeFailed(writer, member);
     }
 }

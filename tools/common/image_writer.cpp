@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/archive_error.h"
 #include "common/file_access.h"
 #include "common/tool_error.h"
 
@@ -47,7 +48,8 @@ void configure(archive* writer, ImageFormat format)
         {"rockridge", "strict"}, {"joliet", nullptr}, {"pad", nullptr}};
     for (const auto& [option, value] : options)
         if (archive_write_set_format_option(writer, "iso9660", option, value) < ARCHIVE_WARN)
-            throw ToolError(std::string("image option ") + option + ": " + archive_error_string(writer));
+            throw ToolError(std::string("image option ") + option + ": " +
+                            archiveErrorText(writer, "not supported"));
 }
 
 }  // namespace
@@ -60,7 +62,8 @@ ImageWriter::ImageWriter(const std::filesystem::path& image, ImageFormat format)
     writer_ = archive_write_new();
     try {
         configure(writer_, format);
-        if (archive_write_open_fd(writer_, fd_) != ARCHIVE_OK) throw ToolError(archive_error_string(writer_));
+        if (archive_write_open_fd(writer_, fd_) != ARCHIVE_OK)
+            throw ToolError(archiveErrorText(writer_, "write failed"));
     } catch (...) {
         archive_write_free(writer_);
         close(fd_);
@@ -78,7 +81,8 @@ ImageWriter::~ImageWriter()
 
 void ImageWriter::finish()
 {
-    if (archive_write_close(writer_) != ARCHIVE_OK) throw ToolError(archive_error_string(writer_));
+    if (archive_write_close(writer_) != ARCHIVE_OK)
+        throw ToolError(archiveErrorText(writer_, "write failed"));
     if (fsync(fd_) != 0) throw ToolError(path_.string() + ": " + std::strerror(errno));
     finished_ = true;
 }
@@ -95,7 +99,7 @@ void ImageWriter::addEntry(archive_entry* entry, std::string_view data)
         archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
     writeHeader(entry);
     if (!data.empty() && archive_write_data(writer_, data.data(), data.size()) < 0)
-        throw ToolError(archive_error_string(writer_));
+        throw ToolError(archiveErrorText(writer_, "write failed"));
 }
 
 void ImageWriter::addSparseEntry(archive_entry* entry, std::int64_t size)
@@ -104,7 +108,7 @@ void ImageWriter::addSparseEntry(archive_entry* entry, std::int64_t size)
     archive_entry_set_size(entry, static_cast<la_int64_t>(size));
     archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(size - 1), 1);
     writeHeader(entry);
-    if (archive_write_data(writer_, "x", 1) < 0) throw ToolError(archive_error_string(writer_));
+    if (archive_write_data(writer_, "x", 1) < 0) throw ToolError(archiveErrorText(writer_, "write failed"));
 }
 
 void ImageWriter::writeHeader(archive_entry* entry)
@@ -115,7 +119,8 @@ void ImageWriter::writeHeader(archive_entry* entry)
                         std::to_string(kIsoFolderDepthLimit) +
                         " levels are not supported in ISO 9660 images");
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN)
-        throw ToolError(std::string(archive_entry_pathname(entry)) + ": " + archive_error_string(writer_));
+        throw ToolError(std::string(archive_entry_pathname(entry)) + ": " +
+                        archiveErrorText(writer_, "write failed"));
 }
 
 void ImageWriter::addTreeAt(int dirFd, const std::string& prefix)
@@ -167,7 +172,7 @@ void ImageWriter::addFile(int dirFd, const std::string& name, const std::string&
             throw ToolError(path + ": " + (got < 0 ? std::strerror(errno) : "file shrank while reading"));
         const auto size = static_cast<std::size_t>(std::min<std::int64_t>(got, left));
         if (archive_write_data(writer_, buffer_.data(), size) < 0)
-            throw ToolError(path + ": " + archive_error_string(writer_));
+            throw ToolError(path + ": " + archiveErrorText(writer_, "write failed"));
         left -= static_cast<std::int64_t>(size);
     }
 }

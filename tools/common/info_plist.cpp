@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <set>
+
+#include "platform/property_list_nul_text.h"
 
 namespace qbtools {
 namespace {
@@ -19,13 +22,16 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
 {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max() ||
+        platform::propertyListHoldsNulText(bytes))
+        return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     const PlistPtr root(raw);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
     InfoPlist plist;
     plist.entryCount_ = plist_dict_get_size(root.get());
+    std::set<std::string> seen;
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(root.get(), &iterator);
     while (iterator) {
@@ -33,11 +39,12 @@ std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
         plist_t value = nullptr;
         plist_dict_next_item(root.get(), iterator, &key, &value);
         if (!key) break;
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(value, &text);
-            if (text) plist.strings_[key] = text;
-            std::free(text);
+        // A key a binary form repeats has its first value, as the installer reads it.
+        const bool first = seen.insert(key).second;
+        if (first && value && plist_get_node_type(value) == PLIST_STRING) {
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(value, &length);
+            if (text) plist.strings_[key] = std::string(text, static_cast<std::size_t>(length));
         }
         std::free(key);
     }

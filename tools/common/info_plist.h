@@ -12,7 +12,8 @@ namespace qbtools {
 // tools read it: which keys it has and their string values.
 class InfoPlist {
 public:
-    // Absent when the bytes are not a property list whose root is a dictionary.
+    // Absent when the bytes are not a property list whose root is a dictionary,
+    // or one with a NUL character in a key or string.
     static std::optional<InfoPlist> parse(std::string_view bytes);
 
     // The value of `key` when it is a string.

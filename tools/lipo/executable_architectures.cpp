@@ -116,7 +116,8 @@ std::optional<Architecture> thinMachO(const FileReader& file, std::uint64_t offs
 std::vector<Architecture> fatMachO(const FileReader& file, bool wide)
 {
     unsigned char header[8];
-    file.read(0, header, sizeof header);
+    if (!file.read(0, header, sizeof header))
+        throw ToolError("truncated or malformed fat file: " + file.path());
     const std::uint32_t count = big32(header + 4);
     const std::size_t entrySize = wide ? 32 : 20;
     if (count == 0 || count > kMaxFatSlices)

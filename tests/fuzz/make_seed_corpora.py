@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Writes the named seeds of the fuzz targets' corpora (corpus/<target>/) from
+the fixture builder, the stand-in tools of a normal build and the examples
+below, and the CMS target's trust anchor. Inputs a fuzz run added (named by
+their hash) are left alone.
+
+    tests/fuzz/make_seed_corpora.py [BUILD-DIR]     (default: build)
+"""
+import plistlib
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else SOURCE / "build").resolve()
+FIXTURE = BUILD / "fixture-tools" / "qb-make-fixture"
+HELPERS = BUILD / "Quillbox Installer.app" / "Contents" / "Helpers"
+CORPUS = HERE / "corpus"
+ANCHOR_NAME = "Quillbox Fuzz Anchor"
+TEAM = "QBFUZZ0001"
+
+
+def seed(target, name, data):
+    folder = CORPUS / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def run(*args):
+    subprocess.run([str(a) for a in args], check=True, stdout=subprocess.DEVNULL)
+
+
+def trimmed_tar(data):
+    """A tar image without the zero padding after its end-of-archive blocks."""
+    end = len(data.rstrip(b"\0"))
+    return data[: (end + 511) // 512 * 512 + 1024]
+
+
+def json_seeds():
+    release = ('{"version":"1.2.3","buildVersion":"1203","url":"https:\\/\\/127.0.0.1:8443\\/Quillbox.dmg",'
+               '"size":32768,"installedSize":65536,"sha512":"J55mcrXXe+YnOeg0BGidAIYXlJvbuk5RmVQOrTCWEhpvVvW0'
+               '2pO6YeiZDi/4eKdcn7+AeSteT/JX/pWT0hgJKA==","format":"dmg","bundleId":"ai.quillbox.desktop",'
+               '"teamId":"QBTEST0001","appName":"Quillbox.app"}')
+    seed("manifest", "two-releases.json",
+         '{"schemaVersion":2,"region":"global","kind":"personal","releases":{"x64":%s,"arm64":%s}}'
+         % (release, release.replace("32768", "3.2768e4")))
+    seed("manifest", "escapes-and-unknown-members.json",
+         '{"schemaVersion":1.0,"region":"cn","kind":"channel","extra":[null,true,{"a":-0.0}],'
+         '"releases":{"x64":%s}}' % release.replace("Quillbox.app", "Quillbox \\u00e9\\ud83d\\ude00.app"))
+    seed("manifest", "wrong-type.json", '{"schemaVersion":"2","region":"global","kind":"personal","releases":[]}')
+    seed("entry_descriptor", "personal.json", (SOURCE / "bundle" / "entry.json").read_text())
+    seed("entry_descriptor", "channel.json",
+         '{"kind":"channel","channelId":"c-42","tid":{"tid1":"0012","tid2":"7","tod1":"0","tod2":"9"}}')
+    seed("entry_descriptor", "null-members.json", '{"kind":"enterprise","channelId":null,"tid":null}')
+    seed("payload_build_info", "with-oem.json",
+         '{"productVersion":"1.2.3","buildVersion":"1203","region":"cn","oemId":"oem-7","distributionKind":"channel"}')
+    origin = ('{"schemaVersion":1,"region":"global","bundleId":"ai.quillbox.desktop","appVersion":"1.2.3",'
+              '"installPath":"\\/Applications\\/Quillbox.app","kind":"personal"')
+    seed("origin", "personal.json", origin + "}")
+    seed("origin", "channel.json", origin + ',"channelId":"c-42","tid":{"tid1":"1","tid2":"2","tod1":"3","tod2":"4"}}')
+    seed("cached_payload_state", "verified.json",
+         '{"schemaVersion":1,"region":"global","kind":"personal",' + release[1:])
+    for name, text in [("plain", "42"), ("negative", "-9223372036854775808"), ("too-big", "9223372036854775808"),
+                       ("fraction", "2.50"), ("whole-fraction", "9007199254740993.0"), ("exponent", "1e16"),
+                       ("negative-exponent", "12500e-2"), ("zero", "-0.0e+7")]:
+        seed("json_number_literal", name, text)
+    for name, path in [("executable", "/Applications/Quillbox.app/Contents/MacOS/Quillbox"),
+                       ("asar", "/Users/q/Apps/Quillbox.app/Contents/Resources/app.asar"),
+                       ("dotted", "/Applications/./x/../Quillbox.app/"), ("tilde", "~/Applications/Quillbox.app")]:
+        seed("program_path_config", name + ".json", '{"ProgramPath":"%s","other":1}' % path)
+    seed("program_path_config", "not-a-string.json", '{"ProgramPath":["/Applications/Quillbox.app"]}')
+    for name, value in [("disabled", "false"), ("enabled", "true"), ("zero", "0"), ("one", "1.0"), ("text", '"no"')]:
+        seed("telemetry_opt_out", name + ".json", '{"analytics":{"enabled":%s},"theme":"dark"}' % value)
+
+
+def url_seeds():
+    for name, url in [("manifest", "https://releases.quillbox.ai/personal/global/manifest.json?arch=x64"),
+                      ("user-and-port", "https://user:secret@127.0.0.1:8443/a/b%20c?q=1#frag"),
+                      ("ipv6", "https://[::1]:443/"), ("future-ip", "https://[v7.a:b]/"),
+                      ("empty-parts", "https://@host:/?#"), ("relative", "../a:b/c?x"),
+                      ("no-authority", "mailto:someone@example.com"), ("bad-escape", "https://h/%zz")]:
+        seed("url", name, url)
+
+
+def http_seeds():
+    body = b'{"schemaVersion":2,"region":"global","kind":"personal","releases":{}}'
+    for name, data in [
+        ("ok", b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+         % (len(body), body)),
+        ("chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+        ("short-body", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little"),
+        ("until-close", b"HTTP/1.0 200 OK\r\n\r\nbody until the connection closes"),
+        ("redirect", b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"),
+        ("redirect-http", b"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1/\r\nContent-Length: 0\r\n\r\n"),
+        ("interim", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno\n"),
+        ("gzip", b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00"),
+        ("folded-header", b"HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nContent-Length: 0\r\n\r\n"),
+        ("not-http", b"SSH-2.0-OpenSSH_9.2\r\n"),
+    ]:
+        seed("http_response", name, data)
+
+
+def plist_seeds(info_plist):
+    """Info.plist forms, and the reproducers of a NUL in a string and in a key."""
+    info = plistlib.loads(info_plist)
+    binary = plistlib.dumps(info, fmt=plistlib.FMT_BINARY)
+    unicode_key = dict(info, **{"QBNam\u00e9": "r\u00e9gion \u2713"})
+    nul_string = info_plist.replace(b"<string>Quillbox</string>", b"<string>Quill\0box</string>", 1)
+    nul_key = info_plist.replace(b"<key>CFBundleName</key>", b"<key>CFBundle\0Name</key>", 1)
+    nul_utf16_key = plistlib.dumps({"k\u00e9\0y": "v", "CFBundleIdentifier": "ai.quillbox.desktop"},
+                                   fmt=plistlib.FMT_BINARY)
+    nul_utf16_string = plistlib.dumps({"CFBundleIdentifier": "ai.quillbox.desktop", "CFBundleName": "Quill\u00e9\0"},
+                                      fmt=plistlib.FMT_BINARY)
+    assert nul_string != info_plist and nul_key != info_plist
+    # The binary form can name one key twice: an integer, then a string.
+    repeated = bytearray(plistlib.dumps({"CFBundleIdentifier": 7, "X": "ai.quillbox.desktop"},
+                                        fmt=plistlib.FMT_BINARY, sort_keys=False))
+    assert repeated[8] == 0xD2
+    repeated[10] = repeated[9]
+    for target in ("property_list", "info_plist"):
+        seed(target, "info.plist", info_plist)
+        seed(target, "info-binary.plist", binary)
+        seed(target, "unicode-binary.plist", plistlib.dumps(unicode_key, fmt=plistlib.FMT_BINARY))
+        seed(target, "nul-in-string.plist", nul_string)
+        seed(target, "nul-in-key.plist", nul_key)
+        seed(target, "nul-in-utf16-key.plist", nul_utf16_key)
+        seed(target, "nul-in-utf16-string.plist", nul_utf16_string)
+        seed(target, "repeated-key-binary.plist", bytes(repeated))
+    seed("property_list", "manifest-bases.plist", plistlib.dumps(
+        {"QBManifestBases": {"personal": "https://h/p", "channel": 7}, "QBTelemetryTid1": "1000"}))
+    strings = (SOURCE / "bundle" / "en.lproj" / "Localizable.strings").read_bytes()
+    seed("strings_table", "localizable.strings", strings)
+    seed("strings_table", "localizable-binary.strings",
+         plistlib.dumps(plistlib.loads(strings), fmt=plistlib.FMT_BINARY))
+    seed("strings_table", "placeholders.strings",
+         plistlib.dumps({"a": "%@ and %2$@ and %1$@ at 100%% %x %", "b": "\u00e9%@\u2713"}))
+
+
+def macho_seeds(sample_app):
+    def thin(cpu, sub, wide=True, big=False):
+        order = ">" if big else "<"
+        magic = 0xFEEDFACF if wide else 0xFEEDFACE
+        return struct.pack(order + "IIII", magic, cpu, sub, 2).ljust(32 if wide else 28, b"\0")
+
+    def fat(slices, wide=False):
+        header = struct.pack(">II", 0xCAFEBABF if wide else 0xCAFEBABE, len(slices))
+        body, offset = b"", 4096
+        for cpu, sub, data in slices:
+            header += (struct.pack(">IIQQII", cpu, sub, offset, len(data), 12, 0) if wide
+                       else struct.pack(">IIIII", cpu, sub, offset, len(data), 12))
+            body += data.ljust(4096, b"\0")
+            offset += 4096
+        return header.ljust(4096, b"\0") + body
+
+    seed("executable_architectures", "thin-x86_64", thin(0x01000007, 3))
+    seed("executable_architectures", "thin-ppc-big-endian", thin(18, 0, wide=False, big=True))
+    seed("executable_architectures", "fat-x86_64-arm64",
+         fat([(0x01000007, 3, thin(0x01000007, 3)), (0x0100000C, 0, thin(0x0100000C, 0))]))
+    seed("executable_architectures", "fat64-arm64", fat([(0x0100000C, 2, thin(0x0100000C, 2))], wide=True))
+    seed("executable_architectures", "elf-sample-app-header", sample_app.read_bytes()[:64])
+    seed("executable_architectures", "fat-header-cut-short", b"\xca\xfe\xba\xbe\0")
+
+
+def image_seeds(work):
+    tiny_executable = work / "tiny-executable"
+    tiny_executable.write_bytes((FIXTURE.parent / "sample_app").read_bytes()[:64])
+    for name, options in [("payload-iso", []), ("payload-tar", ["--format", "tar"]),
+                          ("app-symlink-tar", ["--format", "tar", "--variant", "app-symlink"]),
+                          ("escape-tar", ["--variant", "escape"])]:
+        image = work / name
+        run(FIXTURE, "payload", "--out", image, "--executable", tiny_executable, *options)
+        data = image.read_bytes()
+        seed("disk_image", name, trimmed_tar(data) if "tar" in name else data)
+    kinds = subprocess.run([FIXTURE, "variants"], check=True, capture_output=True, text=True).stdout
+    for line in kinds.splitlines():
+        if line.startswith("hostile-image "):
+            kind = line.split()[1]
+            image = work / ("hostile-" + kind)
+            run(FIXTURE, "hostile-image", "--kind", kind, "--out", image)
+            seed("disk_image", "hostile-" + kind, trimmed_tar(image.read_bytes()))
+    # A member, then a pax extended header announcing 100 bytes that never come.
+    member = work / "member.tar"
+    run(FIXTURE, "hostile-image", "--kind", "setuid", "--out", member)
+    pax = tarfile.TarInfo("./PaxHeaders/x")
+    pax.type, pax.size, pax.mtime = tarfile.XHDTYPE, 100, 1700000000
+    pax = pax.tobuf(format=tarfile.USTAR_FORMAT)[:512]
+    seed("disk_image", "truncated-pax-header.tar", member.read_bytes()[:1024] + pax)
+    # The record of a completed attach.
+    mount_point = work / "mnt"
+    mount_point.mkdir()
+    run(HELPERS / "hdiutil", "attach", "-mountpoint", mount_point, work / "payload-tar")
+    seed("mount_record", "attached-payload", (work / ".mnt.hdiutil-attached").read_bytes())
+    run(HELPERS / "hdiutil", "detach", mount_point)
+    seed("mount_record", "attaching", "quillbox-attach 2\n2049 131074 755\n")
+
+
+def signature_seeds(work):
+    ca, intermediate = work / "ca", work / "intermediate"
+    run(FIXTURE, "ca", "--out", ca, "--cn", ANCHOR_NAME, "--keep")
+    run(FIXTURE, "ca", "--out", intermediate, "--cn", "Quillbox Fuzz Intermediate", "--issuer", ca, "--keep")
+    run(FIXTURE, "cert", "--issuer", intermediate, "--team", TEAM, "--out", work / "team")
+    shutil.copyfile(ca / "ca.pem", HERE / "cms_signature_anchors.pem")
+
+    def signed(name, *options):
+        app = work / (name + ".app")
+        run(FIXTURE, "app", "--out", app, "--variant", "unsigned", "--executable", work / "tiny-executable",
+            *options)
+        return app
+
+    nested = signed("nested", "--nested")
+    for app in (nested / "Contents/Library/LoginItems/Quillbox Helper.app", nested):
+        run(HELPERS / "codesign", "--sign", work / "team/team.key", "--cert", work / "team/team.pem",
+            "--chain", intermediate / "ca.pem", app)
+    untrusted = signed("untrusted")
+    run(FIXTURE, "cert", "--issuer", work / "intermediate", "--team", "QB BAD\x7f", "--out", work / "odd")
+    run(HELPERS / "codesign", "--sign", work / "odd/team.key", "--cert", work / "odd/team.pem", untrusted)
+    for name, app in [("nested-signed-through-intermediate", nested),
+                      ("helper", nested / "Contents/Library/LoginItems/Quillbox Helper.app"),
+                      ("no-chain-odd-team", untrusted)]:
+        signature = (app / "Contents/_CodeSignature/CodeSignature").read_bytes()
+        seal = (app / "Contents/_CodeSignature/CodeResources").read_bytes()
+        seed("cms_signature", name, struct.pack(">H", len(signature)) + signature + seal)
+        seed("bundle_seal", name, seal)
+    seed("bundle_seal", "odd-names", "quillbox-seal 1\n. d 0555 -\nA%20b%25 f 0444 00ff\nA%20b%25/x l 07777 ../..\n"
+         "Z.app d 0555 -\nZ.app/Contents/Info.plist f 0444 ab\n")
+    seed("payload_build_info", "fixture.json", (nested / "Contents/Resources/build-info.json").read_bytes())
+    plist_seeds((nested / "Contents/Info.plist").read_bytes())
+
+
+def main():
+    for tool in (FIXTURE, HELPERS / "hdiutil", HELPERS / "codesign"):
+        if not tool.exists():
+            sys.exit(f"{tool} is missing: build the normal tree first (scripts/build {BUILD})")
+    with tempfile.TemporaryDirectory() as temporary:
+        work = Path(temporary)
+        json_seeds()
+        url_seeds()
+        http_seeds()
+        macho_seeds(FIXTURE.parent / "sample_app")
+        image_seeds(work)
+        signature_seeds(work)
+        subprocess.run(["chmod", "-R", "u+w", temporary], check=False)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,41 @@
+// Property lists that libplist reads but that hold what the installer must
+// not take: text with a NUL, a key named twice. The documents are the fuzz
+// corpus's reproducers.
+#include "platform/property_list.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_folder.h"
+
+namespace {
+
+std::string corpusFile(const std::string& name)
+{
+    return qb::test::readFile(std::string(QB_SOURCE_DIR) + "/tests/fuzz/corpus/property_list/" + name);
+}
+
+TEST(PropertyList, TextHoldingANulMakesNoPropertyList)
+{
+    // libplist aborts when asked for the text of a key that holds a NUL.
+    for (const char* name :
+         {"nul-in-string.plist", "nul-in-key.plist", "nul-in-utf16-key.plist", "nul-in-utf16-string.plist"}) {
+        const auto plist = platform::PropertyList::dictionaryFromBytes(corpusFile(name));
+        EXPECT_FALSE(plist.contains("CFBundleIdentifier")) << name;
+        EXPECT_TRUE(plist.stringEntries().empty()) << name;
+    }
+    // The same Info.plist without the NUL.
+    EXPECT_EQ(
+        platform::PropertyList::dictionaryFromBytes(corpusFile("info.plist")).string("CFBundleIdentifier"),
+        "ai.quillbox.desktop");
+}
+
+TEST(PropertyList, AKeyTheBinaryFormRepeatsHasItsFirstValueEverywhere)
+{
+    // CFBundleIdentifier: the integer 7, then the string "ai.quillbox.desktop".
+    const auto plist = platform::PropertyList::dictionaryFromBytes(corpusFile("repeated-key-binary.plist"));
+    EXPECT_EQ(plist.integer("CFBundleIdentifier"), 7);
+    EXPECT_FALSE(plist.string("CFBundleIdentifier").has_value());
+    EXPECT_TRUE(plist.stringEntries().empty());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The tools' Info.plist reader against the installer's, and codesign and
+// spctl on a signed bundle whose Info.plist holds a NUL. The documents are
+// the fuzz corpus's reproducers.
+#include "common/info_plist.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/fixture_tools.h"
+#include "platform/property_list.h"
+#include "support/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string corpusFile(const std::string& name)
+{
+    return readFile(std::string(QB_SOURCE_DIR) + "/tests/fuzz/corpus/info_plist/" + name);
+}
+
+TEST(InfoPlist, ReadsEveryStringAsTheInstallerDoes)
+{
+    for (const char* name :
+         {"info.plist", "info-binary.plist", "unicode-binary.plist", "repeated-key-binary.plist"}) {
+        const std::string bytes = corpusFile(name);
+        const auto plist = qbtools::InfoPlist::parse(bytes);
+        ASSERT_TRUE(plist.has_value()) << name;
+        for (const auto& [key, value] : platform::PropertyList::dictionaryFromBytes(bytes).stringEntries())
+            EXPECT_EQ(plist->string(key), value) << name << " " << key;
+    }
+    // A key named twice has its first value, here an integer: no identifier.
+    EXPECT_FALSE(
+        qbtools::InfoPlist::parse(corpusFile("repeated-key-binary.plist"))->string("CFBundleIdentifier"));
+}
+
+TEST(InfoPlist, TextHoldingANulMakesNoPropertyList)
+{
+    for (const char* name :
+         {"nul-in-string.plist", "nul-in-key.plist", "nul-in-utf16-key.plist", "nul-in-utf16-string.plist"})
+        EXPECT_FALSE(qbtools::InfoPlist::parse(corpusFile(name)).has_value()) << name;
+}
+
+TEST(InfoPlist, CodesignAndSpctlRejectASignedBundleWhoseInfoPlistHoldsANul)
+{
+    ScratchFolder scratch;
+    const fs::path keys = scratch / "keys";
+    makeFixture(
+        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    for (const char* name : {"nul-in-string.plist", "nul-in-key.plist"}) {
+        const fs::path app = scratch / (std::string(name) + ".app");
+        makeApp(app, {"--variant", "unsigned"});
+        writeFile(app / "Contents/Info.plist", corpusFile(name));
+        const auto signing = runProcess(
+            helperTool("codesign"),
+            {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), app.string()});
+        ASSERT_EQ(signing.status, 0) << signing.output;
+
+        const auto verified =
+            runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
+        EXPECT_EQ(verified.status, 1) << name << verified.output;
+        EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list")) << name;
+        const auto assessed =
+            runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
+        EXPECT_EQ(assessed.status, 3) << name << assessed.output;
+        EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
+    }
+}
+
+}  // namespace
+}  // namespace qb::test
