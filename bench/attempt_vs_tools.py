@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""The whole install attempt of a large signed payload through the windowed
-installer, against the plain tools doing the same bytes' work.
+"""The whole install attempt through the real windowed installer, against the
+complete set of plain tools doing the same bytes' work one after the other.
 
-The installer runs from a copy of the built bundle on a private Xvfb display,
-for a fresh throw-away home each run, against the loopback HTTPS test server
-(private CA). Its attempt is timed from "Installation attempt started" to
-"Status: Quillbox is installed." and split by stage, from the moments its log
+The installer: a copy of the built bundle on a private Xvfb display, a fresh
+throw-away home each run, the loopback HTTPS test server (private CA) serving
+its manifest, telemetry and a signed release. Timed from its exec to the log
+line "Status: Quillbox is installed." (written after the install, the detach
+and the removal of the cache), and split by stage from the moments its log
 lines appear (the log is read as the installer writes it: its own timestamps
 have whole seconds only). Peak RSS is the installer process's VmHWM.
 
-The tools: `curl -o` of the same image from the same server, `openssl dgst
--sha512` of it and `cp -a` of the app it holds, timed one after the other.
-Installer and tool runs alternate; medians are compared; the ratio is printed
-last (goal <= 2x) and the peak RSS before it (goal < 80 MiB).
+The tools, for the same image from the same server:
+  curl -o                      the download
+  openssl dgst -sha512         the payload's digest
+  bsdtar -x                    the image unpacked (the attach)
+  openssl dgst -sha256         one pass over the app's files, on every core
+                               (xargs -P); each signature check of the
+                               installer is compared with it
+  cp -a                        the staged copy
+  fsync_tree                   an fsync of every copied entry, 16 at once
+  rm -rf                       the image and the unpacked tree
+Installer and tool runs come in pairs, alternating which goes first; before
+each run the volume is synced, so neither inherits the other's write-back.
+Medians of the pairs are compared: the whole, and each stage against its own
+tool. The load average is printed with the figures: the machine may be shared.
 
-Usage: bench/attempt_vs_tools.py [build dir] [megabytes, default 300] [runs, default 5]
+Usage: bench/attempt_vs_tools.py [build dir] [megabytes, 300] [files, 3000] [pairs, 7]
 QB_BENCH_DIR chooses where the work folder goes (default: the temporary directory).
 """
 
@@ -22,6 +33,7 @@ import json
 import os
 import plistlib
 import re
+import resource
 import shutil
 import signal
 import statistics
@@ -35,23 +47,32 @@ TEAM = "QBBENCH001"
 # makes the installer ask to quit it.
 BUNDLE_ID = f"ai.quillbox.desktop.bench{os.getpid()}"
 VERSION, BUILD = "1.2.3", "1203"
-FILE_BYTES = 1_000_000
-STEP_LIMIT = 600  # seconds any one run may take
+FILES_PER_FOLDER = 500
+STEP_LIMIT = 900  # seconds any one run may take
+POLL_SECONDS = 0.002
+CHECK_TOOL = "sha256 pass"
 
-STAGES = [  # (name, log message that ends it); each starts where the one before ended
-    ("checks", "Status: Downloading Quillbox…"),
-    ("download", "Status: Verifying Quillbox…"),
-    ("hash", "Payload size and SHA-512 verified"),
-    ("image check", "Disk image integrity verified; assessing the contained app after mounting"),
-    ("mount+arch", "App identity, version, and architecture verified"),
-    ("signature", "App signature and Team ID verified"),
-    ("assessment", "App distribution identity and build verified"),
-    ("mark cache", "Status: Quillbox is ready to install."),
-    ("quit check", "Status: Installing Quillbox…"),
-    ("install", "Installation transaction completed"),
-    ("clean-up", "Status: Quillbox is installed."),
+# Each stage of the attempt ends at the first log line, after the previous
+# stage's end, that starts with its marker; its tool, if it has one.
+STAGES = [
+    ("start-up", "Installation attempt started", None),
+    ("checks", "Status: Downloading Quillbox…", None),
+    ("download", "Download completed: ", "curl -o"),
+    ("into cache", "Status: Verifying Quillbox…", None),
+    ("hash", "Payload size and SHA-512 verified", "openssl dgst -sha512"),
+    ("attach", "Command completed: /usr/bin/hdiutil", "bsdtar -x"),
+    ("architecture", "Command completed: /usr/bin/lipo", None),
+    ("codesign --verify", "Command completed: /usr/bin/codesign", CHECK_TOOL),
+    ("codesign -dv", "Command completed: /usr/bin/codesign", CHECK_TOOL),
+    ("spctl", "Command completed: /usr/sbin/spctl", CHECK_TOOL),
+    ("ready", "Status: Installing Quillbox…", None),
+    ("staged copy", "Running command: /usr/bin/codesign", "cp -a"),
+    ("staged --verify", "Command completed: /usr/bin/codesign", CHECK_TOOL),
+    ("staged -dv", "Command completed: /usr/bin/codesign", CHECK_TOOL),
+    ("staged spctl", "Command completed: /usr/sbin/spctl", CHECK_TOOL),
+    ("flush wait, swap", "Installation transaction completed", "fsync_tree"),
+    ("clean-up", "Status: Quillbox is installed.", "rm -rf"),
 ]
-START = "Installation attempt started"
 
 
 def run(*command, **options):
@@ -59,15 +80,29 @@ def run(*command, **options):
                           text=True, **options).stdout
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def cpu_seconds(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
 class Bench:
-    def __init__(self, build, megabytes):
+    def __init__(self, build, megabytes, files):
         self.build = os.path.abspath(build)
-        self.megabytes = megabytes
+        self.megabytes, self.files = megabytes, files
         self.fixture = os.path.join(self.build, "fixture-tools", "qb-make-fixture")
+        self.fsync_tree = os.path.join(self.build, "bench", "fsync_tree")
         self.built_bundle = os.path.join(self.build, "Quillbox Installer.app")
-        for needed in (self.fixture, os.path.join(self.built_bundle, "Contents/MacOS/Quillbox Installer")):
+        for needed in (self.fixture, self.fsync_tree,
+                       os.path.join(self.built_bundle, "Contents/MacOS/Quillbox Installer")):
             if not os.path.exists(needed):
-                sys.exit(f"build {needed} first (scripts/build {build})")
+                sys.exit(f"build {needed} first")
+        for tool in ("curl", "openssl", "bsdtar", "xargs", "cp", "Xvfb"):
+            if not shutil.which(tool):
+                sys.exit(f"{tool} is missing (scripts/bootstrap installs it)")
         self.work = tempfile.mkdtemp(prefix="qb-attempt-", dir=os.environ.get("QB_BENCH_DIR") or None)
         self.server = self.xvfb = self.installer = None
 
@@ -79,11 +114,14 @@ class Bench:
         self.app = f"{w}/release/Quillbox.app"
         run(self.fixture, "app", "--out", self.app, "--team", TEAM, "--ca", f"{w}/ca",
             "--bundle-id", BUNDLE_ID, "--version", VERSION, "--build-version", BUILD)
+        file_bytes = self.megabytes * 1_000_000 // self.files
         filler = f"{self.app}/Contents/Resources/filler"
-        os.makedirs(filler)
-        for i in range(self.megabytes):
-            with open(f"{filler}/{i:04d}.bin", "wb") as f:
-                f.write(os.urandom(FILE_BYTES))
+        for i in range(self.files):
+            folder = f"{filler}/{i // FILES_PER_FOLDER:03d}"
+            if i % FILES_PER_FOLDER == 0:
+                os.makedirs(folder)
+            with open(f"{folder}/{i:05d}.bin", "wb") as f:
+                f.write(os.urandom(file_bytes))
         helpers = f"{w}/helpers"
         shutil.copytree(f"{self.built_bundle}/Contents/Helpers", helpers)
         shutil.copy(f"{w}/ca/ca.pem", f"{helpers}/trust-anchors.pem")
@@ -109,7 +147,7 @@ class Bench:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support",
                               "https_test_server.py")
         self.server = subprocess.Popen([sys.executable, script, "--cert", f"{w}/server.pem", "--key",
-                                        f"{w}/server.key", "--lifetime", "7200"],
+                                        f"{w}/server.key", "--lifetime", "14400"],
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.base = f"https://127.0.0.1:{self.server.stdout.readline().split()[1]}"
         manifest = {"schemaVersion": 2, "region": "global", "kind": "personal", "releases": {"x64": {
@@ -146,35 +184,54 @@ class Bench:
 
     def start_xvfb(self):
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-wr", "-nolisten", "tcp", "-screen", "0",
-                                      "1024x768x24"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-wr", "-nolisten",
+                                      "tcp", "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             self.display = ":" + f.readline().strip()
 
-    # --- one run of each --------------------------------------------------
+    @staticmethod
+    def remove_tree(path):
+        if os.path.lexists(path):
+            subprocess.run(["chmod", "-R", "u+w", path], stderr=subprocess.DEVNULL)
+            shutil.rmtree(path)
+
+    # --- the tools ----------------------------------------------------------
     def tools_run(self):
         out = f"{self.work}/tools"
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
+        self.remove_tree(out)
+        os.makedirs(f"{out}/mnt")
+        os.makedirs(f"{out}/Applications")
+        os.sync()
+        image, mounted, copied = f"{out}/image.dmg", f"{out}/mnt", f"{out}/Applications/Quillbox.app"
+        chunk = max(1, self.files // (os.cpu_count() * 4))
+        steps = [
+            ("curl -o", ["curl", "-sS", "--fail", "--cacert", f"{self.work}/ca/ca.pem", "-o", image,
+                         f"{self.base}/releases/Quillbox.dmg"]),
+            ("openssl dgst -sha512", ["openssl", "dgst", "-sha512", image]),
+            ("bsdtar -x", ["bsdtar", "-x", "-f", image, "-C", mounted]),
+            (CHECK_TOOL, ["sh", "-c", f'find "$0" -type f -print0 | xargs -0 -P {os.cpu_count()} -n {chunk} '
+                                      'openssl dgst -sha256 >/dev/null', f"{mounted}/Quillbox.app"]),
+            ("cp -a", ["cp", "-a", f"{mounted}/Quillbox.app", copied]),
+            ("fsync_tree", [self.fsync_tree, copied]),
+            ("rm -rf", ["rm", "-rf", mounted, image]),
+        ]
         times = {}
-        started = time.monotonic()
-        run("curl", "-sS", "--fail", "--cacert", f"{self.work}/ca/ca.pem", "-o", f"{out}/image.dmg",
-            f"{self.base}/releases/Quillbox.dmg")
-        times["curl -o"] = time.monotonic() - started
-        started = time.monotonic()
-        run("openssl", "dgst", "-sha512", f"{out}/image.dmg")
-        times["openssl dgst -sha512"] = time.monotonic() - started
-        started = time.monotonic()
-        run("cp", "-a", self.app, f"{out}/Quillbox.app")
-        times["cp -a"] = time.monotonic() - started
-        shutil.rmtree(out)
-        return times
+        cpu_before = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN))
+        for name, command in steps:
+            started = time.monotonic()
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            times[name] = time.monotonic() - started
+        cpu = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN)) - cpu_before
+        self.remove_tree(out)
+        return sum(times.values()), times, cpu
 
+    # --- the installer ------------------------------------------------------
     def installer_run(self):
         home = f"{self.work}/home"
-        shutil.rmtree(home, ignore_errors=True)
+        self.remove_tree(home)
         for folder in ("Applications", ".quillbox", "tmp"):
             os.makedirs(f"{home}/{folder}")
         os.makedirs(f"{home}/runtime", mode=0o700)
@@ -185,13 +242,15 @@ class Bench:
         environment = dict(os.environ, HOME=home, TMPDIR=f"{home}/tmp", XDG_RUNTIME_DIR=f"{home}/runtime",
                            DISPLAY=self.display, QT_QPA_PLATFORM="xcb", SSL_CERT_FILE=f"{self.work}/ca/ca.pem")
         environment.pop("XAUTHORITY", None)
+        os.sync()
+        started = time.monotonic()
         self.installer = subprocess.Popen([f"{self.bundle}/Contents/MacOS/Quillbox Installer"], env=environment,
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, start_new_session=True)
-        seen, peak_kib, offset, pending = {}, 0, 0, b""
-        deadline = time.monotonic() + STEP_LIMIT
-        last_rss_check = 0.0
-        while STAGES[-1][1] not in seen:
+        lines, offset, pending = [], 0, b""
+        deadline = started + STEP_LIMIT
+        last = STAGES[-1][1]
+        while not lines or lines[-1][1] != last:
             now = time.monotonic()
             if now > deadline:
                 sys.exit("the installer took too long; its log: " + log_path)
@@ -204,27 +263,30 @@ class Bench:
             if chunk:
                 offset += len(chunk)
                 pending += chunk
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
+                *complete, pending = pending.split(b"\n")
+                for line in complete:
+                    if line.startswith(b"    "):
+                        continue  # the continuation of a multi-line entry
                     message = line.decode(errors="replace").split(" ", 1)[-1]
-                    seen.setdefault(message, now)
+                    lines.append((now, message))
                     if message.startswith("Installation attempt failed"):
                         sys.exit("the installer failed: " + message)
-            if now - last_rss_check > 0.02:
-                peak_kib = max(peak_kib, self.peak_rss_kib(self.installer.pid))
-                last_rss_check = now
-            if self.installer.poll() is not None and not chunk:
+            elif self.installer.poll() is not None:
                 sys.exit("the installer ended early; its log: " + log_path)
-            time.sleep(0.002)
-        peak_kib = max(peak_kib, self.peak_rss_kib(self.installer.pid))
-        self.installer.wait(timeout=60)  # it quits 1.5 s after its success line
+            time.sleep(POLL_SECONDS)
+        peak_kib = self.peak_rss_kib(self.installer.pid)
+        _, _, usage = os.wait4(self.installer.pid, 0)  # it quits 1.5 s after its success line
+        self.installer.returncode = 0
         self.installer = None
         self.stop_opened_apps()
-        stages, start = {}, seen[START]
-        for name, end in STAGES:
-            stages[name] = seen[end] - start
-            start = seen[end]
-        return seen[STAGES[-1][1]] - seen[START], stages, peak_kib
+        stages, at, start = {}, 0, started
+        for name, marker, _ in STAGES:
+            while not lines[at][1].startswith(marker):
+                at += 1
+            stages[name] = lines[at][0] - start
+            start = lines[at][0]
+            at += 1
+        return start - started, stages, peak_kib, cpu_seconds(usage)
 
     @staticmethod
     def peak_rss_kib(pid):
@@ -275,47 +337,72 @@ def interrupt(*_):
     raise KeyboardInterrupt
 
 
+def report(stage_times, tool_times, attempts, tool_totals, ratios, peaks, cpus, tool_cpus, loads):
+    median = statistics.median
+    print(f"\nmedians of {len(attempts)} pairs (load average at the start of each pair: {', '.join(loads)})")
+    print(f"  {'installer stage':<18} {'s':>7}   {'its tool':<22} {'s':>7}   ratio")
+    tool_medians = {name: median(values) for name, values in tool_times.items()}
+    for name, _, tool in STAGES:
+        stage = median(stage_times[name])
+        if tool:
+            print(f"  {name:<18} {stage:7.3f}   {tool:<22} {tool_medians[tool]:7.3f}   "
+                  f"{stage / tool_medians[tool]:5.2f}")
+        else:
+            print(f"  {name:<18} {stage:7.3f}")
+    checks = sum(median(stage_times[name]) for name, _, tool in STAGES if tool == CHECK_TOOL)
+    print(f"  {'six seal checks':<18} {checks:7.3f}   {CHECK_TOOL:<22} {tool_medians[CHECK_TOOL]:7.3f}   "
+          f"{checks / tool_medians[CHECK_TOOL]:5.2f}")
+    print(f"  {'whole attempt':<18} {median(attempts):7.3f}   {'tools together':<22} {median(tool_totals):7.3f}   "
+          f"{median(attempts) / median(tool_totals):5.2f}")
+    print(f"median of the pairs' ratios {median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f})")
+    print(f"CPU seconds, installer with its tools {median(cpus):.2f}, plain tools {median(tool_cpus):.2f}")
+    print(f"peak RSS of the installer {max(peaks) / 1024:.1f} MiB (goal < 80 MiB)")
+
+
 def main():
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGINT, interrupt)
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    bench = Bench(build, megabytes)
+    files = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
+    pairs = int(sys.argv[4]) if len(sys.argv) > 4 else 7
+    bench = Bench(build, megabytes, files)
     try:
-        print(f"making a signed {megabytes} MB release in {bench.work}", flush=True)
+        print(f"making a signed {megabytes} MB release of {files} files in {bench.work}", flush=True)
         bench.make_release()
         bench.start_server()
         bench.lay_out_bundle()
         bench.start_xvfb()
-        print(f"image {bench.size} bytes; {runs} interleaved runs", flush=True)
-        attempts, tool_totals, peaks = [], [], []
-        stage_times = {name: [] for name, _ in STAGES}
+        print(f"image {bench.size} bytes; {pairs} pairs; load average {load_average()}", flush=True)
+        attempts, tool_totals, ratios, peaks, cpus, tool_cpus, loads = [], [], [], [], [], [], []
+        stage_times = {name: [] for name, _, _ in STAGES}
         tool_times = {}
-        for i in range(runs):
-            tools = bench.tools_run()
-            total, stages, peak = bench.installer_run()
+        for i in range(pairs):
+            loads.append(load_average().split()[0])
+            if i % 2 == 0:
+                tools = bench.tools_run()
+                attempt = bench.installer_run()
+            else:
+                attempt = bench.installer_run()
+                tools = bench.tools_run()
+            total, stages, peak, cpu = attempt
             attempts.append(total)
-            tool_totals.append(sum(tools.values()))
             peaks.append(peak)
+            cpus.append(cpu)
+            tool_totals.append(tools[0])
+            tool_cpus.append(tools[2])
+            ratios.append(total / tools[0])
             for name, value in stages.items():
                 stage_times[name].append(value)
-            for name, value in tools.items():
+            for name, value in tools[1].items():
                 tool_times.setdefault(name, []).append(value)
-            print(f"run {i + 1}: tools {tool_totals[-1]:.3f} s ("
-                  + ", ".join(f"{k} {v:.3f}" for k, v in tools.items()) + f") | installer {total:.3f} s ("
-                  + ", ".join(f"{k} {v:.3f}" for k, v in stages.items()) + f"), peak RSS {peak / 1024:.1f} MiB",
-                  flush=True)
-        print("medians:")
-        for name, values in stage_times.items():
-            print(f"  installer {name:<13} {statistics.median(values):7.3f} s")
-        for name, values in tool_times.items():
-            print(f"  {name:<23} {statistics.median(values):7.3f} s")
-        print(f"installer attempt {statistics.median(attempts):.3f} s; tools together "
-              f"{statistics.median(tool_totals):.3f} s")
-        print(f"peak RSS of the installer {max(peaks) / 1024:.1f} MiB (goal < 80 MiB)")
-        print(f"ratio installer / tools = {statistics.median(attempts) / statistics.median(tool_totals):.2f} "
-              f"(goal <= 2)")
+            print(f"pair {i + 1} ({'tools' if i % 2 == 0 else 'installer'} first, load {loads[-1]}): "
+                  f"installer {total:.3f} s, tools {tools[0]:.3f} s, ratio {ratios[-1]:.2f} | "
+                  + ", ".join(f"{k} {v:.3f}" for k, v in stages.items()) + " | "
+                  + ", ".join(f"{k} {v:.3f}" for k, v in tools[1].items())
+                  + f" | peak RSS {peak / 1024:.1f} MiB", flush=True)
+        report(stage_times, tool_times, attempts, tool_totals, ratios, peaks, cpus, tool_cpus, loads)
+        print(f"load average at the end {load_average()}")
     except KeyboardInterrupt:
         print("\nbenchmark interrupted", file=sys.stderr)
         sys.exit(130)

@@ -6,7 +6,7 @@
 // and folder on several threads), an fsync of each one after the other, and one
 // syncfs of the volume; then times the whole install of that
 // bundle (staged copy, signature, team and assessment checks by the stand-in
-// tools, flush, swap, origin file).
+// tools with the flush beside them, swap, origin file).
 // QB_BENCH_DIR chooses where the bundle is made (default: the temporary
 // directory); copies and installs land on the same volume as the bundle.
 
@@ -207,7 +207,8 @@ void flushAsInstall(benchmark::State& state)
     timeFlushes(state, [](const fs::path& target) { platform::FileManager::synchronize(target, true); });
 }
 
-// Milliseconds each install spent flushing its staged copy.
+// Milliseconds each install spent from the start of its staged copy's flush
+// (the copy done) to the move into place: the checks with the flush beside them.
 std::vector<double>& flushesInInstalls()
 {
     static std::vector<double> flushes;
@@ -224,7 +225,7 @@ void install(benchmark::State& state)
     Entry entry;
     entry.region = "global";
     entry.kind = "personal";
-    // The flush inside the install: from its start to the move into place.
+    // From the start of the flush inside the install to the move into place.
     std::chrono::steady_clock::time_point flushStarted;
     platform::FileManager::setFaultHook([&](platform::FileManager::Operation operation,
                                             const fs::path& item) {
@@ -279,8 +280,8 @@ int main(int argc, char** argv)
     if (medians.count("install")) {
         std::printf("whole install of the signed bundle (median): %.0f ms", medians["install"]);
         const double flush = median(flushesInInstalls());
-        std::printf(", of which flushing the staged copy %.0f ms (%.0f%%, median)\n", flush,
-                    100.0 * flush / medians["install"]);
+        std::printf(", of which checking the staged copy while it is flushed %.0f ms (%.0f%%, median)\n",
+                    flush, 100.0 * flush / medians["install"]);
     }
     std::error_code ignored;
     fs::remove_all(benchRoot(), ignored);

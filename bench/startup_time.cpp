@@ -1,14 +1,23 @@
-// Start-up of the windowed installer under Xvfb: the time from the exec of
-// the built installer to its window being mapped, and to its first status
-// line being drawn. This benchmark holds the user's single-instance lock, so
-// each installer stops at the lock failure screen (no network, no attempt)
-// and is then sent the system quit event. Median of 20 runs; the goal is
-// under 300 ms.
+// Start-up of the windowed installer under Xvfb, from the exec of the built
+// installer to its window being mapped and its first status line drawn, in
+// two kinds of runs:
+// - lock failure: another holder of the user's single-instance lock stops
+//   each installer at its lock failure screen (no network, no attempt);
+// - normal: the installer takes the lock, reports the attempt's start to
+//   telemetry (a loopback listener that refuses the exchange at once, so no
+//   TLS or server time is counted) and starts the manifest request (a
+//   loopback listener that takes its first bytes and answers nothing); the
+//   run ends once the status is drawn and the manifest request has begun.
+// Median of 20 runs of each; the goal is under 300 ms.
 // Usage: bench/startup_time [runs]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <plist/plist.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/file_manager.h"
 
 extern char** environ;
 
@@ -176,6 +189,145 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// A non-blocking TCP listener on a loopback port of its own.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            fail("cannot listen on loopback");
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int accepted() const { return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+};
+
+// The built bundle copied to `work`, its manifest bases and telemetry address
+// pointed at the listeners.
+fs::path bundlePointingAt(const fs::path& built, const fs::path& work, int manifestPort, int telemetryPort)
+{
+    fs::path bundle = work / "Quillbox Installer.app";
+    platform::FileManager::copyItem(built, bundle);
+    const fs::path info = bundle / "Contents/Info.plist";
+    std::ifstream in(info, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(in), {}};
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+    if (!root) fail("cannot read " + info.string());
+    const std::string manifestBase = "https://127.0.0.1:" + std::to_string(manifestPort) + "/";
+    plist_t bases = plist_new_dict();
+    for (const char* kind : {"personal", "channel", "enterprise"})
+        plist_dict_set_item(bases, kind, plist_new_string((manifestBase + kind).c_str()));
+    plist_dict_set_item(root, "QBManifestBases", bases);
+    plist_dict_set_item(
+        root, "QBTelemetryURL",
+        plist_new_string(("https://127.0.0.1:" + std::to_string(telemetryPort) + "/events").c_str()));
+    char* written = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &written, &length);
+    std::ofstream(info, std::ios::binary | std::ios::trunc).write(written, length);
+    plist_to_xml_free(written);
+    plist_free(root);
+    return bundle;
+}
+
+struct Figures {
+    std::vector<double> mapped, drawn, requested;
+};
+
+// Runs the installer `runs` times; with listeners, a run also waits for the
+// manifest request's first bytes.
+Figures measure(const fs::path& installer, const std::vector<std::string>& environment,
+                xcb_connection_t* connection, xcb_atom_t pidAtom, int runs, const Listener* manifest,
+                const Listener* telemetry, const char* kind)
+{
+    Figures figures;
+    for (int run = 0; run < runs; ++run) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const auto started = Clock::now();
+        const pid_t pid = spawn({installer.string()}, environment, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+
+        std::optional<xcb_window_t> window;
+        int height = 0;
+        std::optional<Clock::time_point> mapTime, drawTime, requestTime;
+        std::vector<int> manifestConnections;
+        while (!drawTime || (manifest && !requestTime)) {
+            if (Clock::now() - started > kGiveUp)
+                fail(std::string(kind) + ": no status or request within 20 s");
+            if (telemetry)
+                for (int fd = telemetry->accepted(); fd >= 0; fd = telemetry->accepted()) close(fd);
+            if (manifest && !requestTime) {
+                for (int fd = manifest->accepted(); fd >= 0; fd = manifest->accepted())
+                    manifestConnections.push_back(fd);
+                for (const int fd : manifestConnections) {
+                    char byte = 0;
+                    if (recv(fd, &byte, 1, MSG_PEEK) > 0 && !requestTime) requestTime = Clock::now();
+                }
+            }
+            // The map of the installer's 490-wide window.
+            while (!window) {
+                xcb_generic_event_t* event = xcb_poll_for_event(connection);
+                if (!event) break;
+                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+                    const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+                    const auto g = geometry(connection, map->window);
+                    if (windowPid(connection, map->window, pidAtom) == static_cast<std::uint32_t>(pid) && g &&
+                        g->width == kWindowWidth) {
+                        window = map->window;
+                        height = g->height;
+                        mapTime = Clock::now();
+                    }
+                }
+                std::free(event);
+            }
+            if (window && !drawTime && showsText(connection, *window, height)) drawTime = Clock::now();
+            std::this_thread::sleep_for(100us);
+        }
+        figures.mapped.push_back(millisecondsBetween(started, *mapTime));
+        figures.drawn.push_back(millisecondsBetween(started, *drawTime));
+        std::printf("%s run %2d: window mapped %.1f ms, status drawn %.1f ms", kind, run + 1,
+                    figures.mapped.back(), figures.drawn.back());
+        if (requestTime) {
+            figures.requested.push_back(millisecondsBetween(started, *requestTime));
+            std::printf(", manifest request begun %.1f ms", figures.requested.back());
+        }
+        std::printf("\n");
+
+        // The lock failure screen quits at once on the system quit event; an
+        // attempt under way would ask first, so that one is killed.
+        kill(pid, manifest ? SIGKILL : SIGTERM);
+        int status = 0;
+        const auto stopAsked = Clock::now();
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() - stopAsked > 10s) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                fail("the installer did not quit on SIGTERM");
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const int fd : manifestConnections) close(fd);
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+    }
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -183,8 +335,9 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
     if (runs <= 0) fail("usage: startup_time [runs]");
     const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
-    const fs::path installer = build / "Quillbox Installer.app/Contents/MacOS/Quillbox Installer";
-    if (!fs::exists(installer)) fail("build the installer first: " + installer.string());
+    const fs::path builtBundle = build / "Quillbox Installer.app";
+    const fs::path executable = "Contents/MacOS/Quillbox Installer";
+    if (!fs::exists(builtBundle / executable)) fail("build the installer first: " + builtBundle.string());
 
     std::string pattern = (fs::temp_directory_path() / "qb-startup-XXXXXX").string();
     if (!mkdtemp(pattern.data())) fail("mkdtemp");
@@ -192,13 +345,14 @@ int main(int argc, char** argv)
     const fs::path home = work / "home";
     const fs::path cache = home / "Library/Caches/QuillboxInstaller";
     fs::create_directories(cache);
+    fs::create_directories(home / "Applications");
     fs::create_directories(work / "tmp");
     fs::create_directories(work / "runtime");
     fs::permissions(cache, fs::perms::owner_all);
     fs::permissions(work / "runtime", fs::perms::owner_all);
-    // Another installer holds the lock, as far as each run can tell.
-    const int lock = open((cache / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) fail("cannot take the installer lock");
+    const Listener manifest;
+    const Listener telemetry;
+    const fs::path bundle = bundlePointingAt(builtBundle, work, manifest.port, telemetry.port);
 
     {
         const Xvfb xvfb;
@@ -225,67 +379,23 @@ int main(int argc, char** argv)
         environment.push_back("DISPLAY=" + xvfb.display);
         environment.push_back("QT_QPA_PLATFORM=xcb");
 
-        std::vector<double> mapped, drawn;
-        for (int run = 0; run < runs; ++run) {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            const auto started = Clock::now();
-            const pid_t pid = spawn({installer.string()}, environment, &actions);
-            posix_spawn_file_actions_destroy(&actions);
-
-            // The map of the installer's 490-wide window.
-            std::optional<xcb_window_t> window;
-            int height = 0;
-            while (!window) {
-                xcb_generic_event_t* event = xcb_poll_for_event(connection);
-                if (!event) {
-                    if (Clock::now() - started > kGiveUp) fail("no window within 20 s");
-                    std::this_thread::sleep_for(100us);
-                    continue;
-                }
-                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-                    const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
-                    const auto g = geometry(connection, map->window);
-                    if (windowPid(connection, map->window, pidAtom) == static_cast<std::uint32_t>(pid) && g &&
-                        g->width == kWindowWidth) {
-                        window = map->window;
-                        height = g->height;
-                    }
-                }
-                std::free(event);
-            }
-            const auto mapTime = Clock::now();
-            while (!showsText(connection, *window, height)) {
-                if (Clock::now() - started > kGiveUp) fail("no status drawn within 20 s");
-                std::this_thread::sleep_for(100us);
-            }
-            const auto drawTime = Clock::now();
-            mapped.push_back(millisecondsBetween(started, mapTime));
-            drawn.push_back(millisecondsBetween(started, drawTime));
-            std::printf("run %2d: window mapped %.1f ms, status drawn %.1f ms\n", run + 1, mapped.back(),
-                        drawn.back());
-
-            kill(pid, SIGTERM);  // the system quit event: the lock failure screen quits at once
-            int status = 0;
-            const auto stopAsked = Clock::now();
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (Clock::now() - stopAsked > 10s) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    fail("the installer did not quit on SIGTERM");
-                }
-                std::this_thread::sleep_for(1ms);
-            }
-            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
-        }
+        // Another installer holds the lock, as far as each of these runs can tell.
+        const int lock = open((cache / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) fail("cannot take the installer lock");
+        const Figures locked = measure(bundle / executable, environment, connection, pidAtom, runs, nullptr,
+                                       nullptr, "lock failure");
+        close(lock);
+        const Figures normal = measure(bundle / executable, environment, connection, pidAtom, runs, &manifest,
+                                       &telemetry, "normal");
         xcb_disconnect(connection);
-        std::printf("median of %d runs: window mapped %.1f ms, status drawn %.1f ms (goal < 300 ms)\n", runs,
-                    median(mapped), median(drawn));
+        std::printf(
+            "median of %d runs, lock failure: window mapped %.1f ms, status drawn %.1f ms (goal < 300 ms)\n",
+            runs, median(locked.mapped), median(locked.drawn));
+        std::printf(
+            "median of %d runs, normal: window mapped %.1f ms, status drawn %.1f ms, manifest request "
+            "begun %.1f ms (goal < 300 ms)\n",
+            runs, median(normal.mapped), median(normal.drawn), median(normal.requested));
     }
-    close(lock);
     fs::remove_all(work);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "app/attempt_state.h"
 #include "app/installer_delegate.h"
+#include "app/progress_hand_off.h"
 #include "engine/installer_engine.h"
 #include "foundation/l10n.h"
 
@@ -48,22 +49,25 @@ QCoro::Task<std::filesystem::path> InstallerDelegate::downloadIntoCache(AttemptS
     attempt.setStage(TelemetryStage::payloadDownload);
     if (attempt.attemptTelemetry) attempt.attemptTelemetry->beginDownload();
     downloadCancellation = std::make_shared<DownloadCancellation>();
-    // Called on the download's thread; every value reaches the window, in order.
-    const std::function<void(const DownloadProgress&)> onProgress =
-        [self = QPointer<InstallerDelegate>(this)](const DownloadProgress& value) {
-            platform::postToMainThread([self, value] {
-                if (self) self->updateDownloadProgress(value);
-            });
-        };
+    const ProgressHandOff handOff([self = QPointer<InstallerDelegate>(this)](const DownloadProgress& value) {
+        if (self) self->updateDownloadProgress(value);
+    });
+    // Called on the download's thread; the newest value reaches the window
+    // once a frame, and the last one always.
+    const std::function<void(const DownloadProgress&)> onProgress = [handOff](const DownloadProgress& value) {
+        handOff.offer(value);
+    };
     try {
         attempt.downloadedFile =
             co_await InstallerEngine::download(attempt.release, downloadCancellation, onProgress);
     } catch (...) {
+        handOff.finish();
         // A failed or cancelled download still records its duration; the
         // handle stays until the end of the attempt.
         if (attempt.attemptTelemetry) attempt.attemptTelemetry->endDownload();
         throw;
     }
+    handOff.finish();
     if (attempt.attemptTelemetry) attempt.attemptTelemetry->endDownload();
     downloadCancellation.reset();
 

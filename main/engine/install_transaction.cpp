@@ -109,9 +109,15 @@ std::filesystem::path install(const std::filesystem::path& app, const std::files
 
     const StagedCopyCleanup stagedCleanup(staged);
     platform::FileManager::copyItem(app, staged);
-    verifyStagedCopy(staged, release);
-    // Once swapped in, the copy is all there is: it must be on disk whole first.
-    platform::FileManager::synchronize(staged, true);
+    {
+        // Once swapped in, the copy is all there is: it must be on disk whole
+        // first. The flush waits mostly for the disk, the checks mostly for
+        // the processors, so they run side by side; a failed check stops the
+        // flush before the copy is removed.
+        platform::FileManager::TreeFlush flush(staged);
+        verifyStagedCopy(staged, release);
+        flush.wait();
+    }
 
     const std::filesystem::path originDirectory = platform::homeDirectory() / ".quillbox";
     OriginFileUpdate origin(originDirectory / "installer-origin-mac.json");

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,6 +68,27 @@ void removeItem(const std::filesystem::path& item);
 // write-back as it writes them, so little is left to wait for here. Should
 // an entry of the tree be unreadable to us, a syncfs of its volume covers it.
 void synchronize(const std::filesystem::path& item, bool wholeTree = false);
+
+// The whole-tree synchronize, on threads of its own, so that the caller can
+// read the tree meanwhile: it starts at construction (where the fault hook is
+// called, with `synchronize`), and wait() waits for it and throws its first
+// failure, a failure to start included. Going away without wait() drops what
+// has not been flushed yet and waits only for the fsyncs under way, so once
+// the object is gone nothing touches the tree any more.
+class TreeFlush {
+public:
+    explicit TreeFlush(const std::filesystem::path& item);
+    ~TreeFlush();
+    TreeFlush(const TreeFlush&) = delete;
+    TreeFlush& operator=(const TreeFlush&) = delete;
+
+    void wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::exception_ptr failure_;
+};
 
 // Sets the permission bits of the entry at `item`; fails on a symbolic link
 // rather than changing its target.

@@ -150,9 +150,9 @@ TEST_F(InstallCrashSafetyTest, AKillAtAnyStepLeavesTheOldOrTheNewAppAndOriginAnd
     };
     const Case cases[] = {
         {"copy", true, false, false},           // a partial staged copy beside the app
-        {"verification", true, false, false},   // codesign running on the staged copy
-        {"flush", true, false, false},          // verified, not yet flushed
-        {"swap", true, false, false},           // flushed, not yet swapped
+        {"flush", true, false, false},          // copied, its flush not yet started
+        {"verification", true, false, false},   // codesign running on the staged copy, the flush too
+        {"swap", true, false, false},           // verified and flushed, not yet swapped
         {"backup-name", true, true, false},     // swapped: the old app at the staged copy's name
         {"origin-write", true, true, false},    // the new record in its temporary file
         {"origin-written", true, true, true},   // the new record in place

@@ -305,6 +305,16 @@ TEST_F(InstallTransactionTest, EveryFailureRollsBackToTheStateBefore)
              FileManager::Operation::synchronize,
              [](const fs::path& item) { return item.filename().string().starts_with(".quillbox-stage-"); }),
          [](InstallTransactionTest& test) { return test.install(true); }, ioError, true},
+        // The flush runs beside the checks; a check that fails still decides the error.
+        {"team of the copy while its flush fails",
+         failOn(
+             FileManager::Operation::synchronize,
+             [](const fs::path& item) { return item.filename().string().starts_with(".quillbox-stage-"); }),
+         [](InstallTransactionTest& test) {
+             return test.install(true, qb::test::makeSignedApp({"--variant", "wrong-team"}));
+         },
+         [](const std::exception& error) { return error.what() == L10n::text("error.staged_signing_team"); },
+         true},
         {"flush of the swap",
          failOn(FileManager::Operation::synchronize,
                 [](const fs::path& item) { return item.filename().string().starts_with("Applications-"); }),

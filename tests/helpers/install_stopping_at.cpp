@@ -6,8 +6,9 @@
 // Usage: qb-install-stopping-at STEP INSTALLER-BUNDLE APP DESTINATION HAD-APP(0|1)
 // Steps, in the order the install reaches them:
 //   copy            halfway through the staged copy
-//   flush           the staged copy verified, before it is flushed to disk
-//   swap            flushed, before the swap (or the move when there was no app)
+//   flush           the staged copy made, before its flush and its checks start
+//   swap            verified and flushed, before the swap (or the move when
+//                   there was no app)
 //   backup-name     swapped, the old app not yet under its backup name
 //   origin-write    the new origin record flushed, not yet renamed into place
 //   origin-written  the new origin record in place, its mode not yet set

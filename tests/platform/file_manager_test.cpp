@@ -380,6 +380,51 @@ TEST_F(FileManagerTest, FlushOfATreeCoversEntriesItCannotOpen)
     EXPECT_EQ(errorOf([&] { FileManager::synchronize(root_ / "missing.app", true); }), ENOENT);
 }
 
+// A flush beside other work: its failures, a failure to start included, come
+// from wait(); one dropped unwaited holds nothing of the tree afterwards.
+TEST_F(FileManagerTest, ATreeFlushReportsFromWaitAndLetsGoOfTheTreeWhenDropped)
+{
+    const fs::path app = makeBundle();
+    {
+        FileManager::TreeFlush missing(root_ / "missing.app");
+        EXPECT_EQ(errorOf([&] { missing.wait(); }), ENOENT);
+    }
+    FileManager::setFaultHook([](FileManager::Operation operation, const fs::path& item) {
+        if (operation == FileManager::Operation::synchronize)
+            throw fs::filesystem_error("injected", item, std::make_error_code(std::errc::io_error));
+    });
+    {
+        FileManager::TreeFlush refused(app);
+        EXPECT_EQ(errorOf([&] { refused.wait(); }), EIO);
+    }
+    FileManager::setFaultHook(nullptr);
+    {
+        FileManager::TreeFlush whole(app);
+        EXPECT_EQ(errorOf([&] { whole.wait(); }), 0);
+    }
+
+    for (int folder = 0; folder < 20; ++folder) {
+        fs::create_directories(app / "Contents/Many" / std::to_string(folder));
+        for (int file = 0; file < 100; ++file)
+            write(app / "Contents/Many" / std::to_string(folder) / std::to_string(file), "data");
+    }
+    const auto descriptorsInTree = [&] {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(entry.path(), error);
+            if (!error && target.string().starts_with(app.string())) ++found;
+        }
+        return found;
+    };
+    {
+        FileManager::TreeFlush dropped(app);
+    }
+    EXPECT_EQ(descriptorsInTree(), 0);
+    FileManager::removeItem(app);
+    EXPECT_FALSE(platform::itemExists(app));
+}
+
 TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
 {
     const fs::path app = makeBundle();

@@ -1,5 +1,7 @@
 // The disk-image stand-in: images made by the fixture builder and by
 // `hdiutil create`, attached and detached as child processes.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +178,56 @@ TEST_F(HdiutilTest, TarPayloadsAttachToo)
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(fs::is_regular_file(mountPoint / "Quillbox.app/Contents/MacOS/Quillbox"));
     EXPECT_FALSE(anyWriteBits(mountPoint));
+    EXPECT_EQ(hdiutil({"detach", mountPoint.string()}).status, 0);
+}
+
+// Files are written read-only and recorded from their headers; folders, the
+// ones the image does not list included, from the tree. A hard link keeps its
+// target's mode, as on disk.
+TEST_F(HdiutilTest, EveryModeOfATarIsRecordedHardLinksAndUnlistedFoldersIncluded)
+{
+    const fs::path image = scratch / "links.tar";
+    {
+        const std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
+        archive_write_set_format_pax_restricted(writer.get());
+        ASSERT_EQ(archive_write_open_filename(writer.get(), image.c_str()), ARCHIVE_OK);
+        const auto add = [&](const char* name, mode_t type, mode_t mode, const std::string& content,
+                             const char* hardlink = nullptr) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, name);
+            archive_entry_set_filetype(entry, type);
+            archive_entry_set_perm(entry, mode);
+            if (hardlink) archive_entry_set_hardlink(entry, hardlink);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+            EXPECT_EQ(archive_write_header(writer.get(), entry), ARCHIVE_OK);
+            if (!content.empty()) archive_write_data(writer.get(), content.data(), content.size());
+            archive_entry_free(entry);
+        };
+        add("App.app/Contents/data", AE_IFREG, 0640, "data");
+        add("App.app/Contents/same", AE_IFREG, 0604, "", "App.app/Contents/data");
+        add("App.app/Tools", AE_IFDIR, 0750, "");
+        add("App.app/Tools/run", AE_IFREG, 0755, "#!/bin/sh\n");
+        ASSERT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+    }
+    const fs::path mountPoint = newMountPoint();
+    const auto result = attach(image, mountPoint);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(anyWriteBits(mountPoint));
+
+    const auto record = platform::decodeStandInMountRecord(readFile(recordPath(mountPoint)));
+    ASSERT_TRUE(record && record->memberModes);
+    const std::map<std::string, mode_t>& recorded = *record->memberModes;
+    std::map<std::string, mode_t> onDisk = modesOf(mountPoint);
+    ASSERT_EQ(recorded.size(), onDisk.size());
+    for (const auto& [path, mode] : onDisk) {
+        ASSERT_TRUE(recorded.count(path)) << path;
+        EXPECT_EQ(mode, recorded.at(path) & 07555) << path;
+    }
+    EXPECT_EQ(recorded.at("App.app/Contents/data"), 0640u);
+    EXPECT_EQ(recorded.at("App.app/Contents/same"), 0640u);
+    EXPECT_EQ(recorded.at("App.app/Tools"), 0750u);
+    EXPECT_EQ(recorded.at("App.app/Tools/run"), 0755u);
+    EXPECT_EQ(recorded.at("App.app/Contents") & 0700, 0700u) << "an unlisted folder, made by the attach";
     EXPECT_EQ(hdiutil({"detach", mountPoint.string()}).status, 0);
 }
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/archive_error.h"
 #include "common/disk_image.h"
@@ -208,9 +210,25 @@ void copyData(archive* reader, archive* writer, const std::string& member)
     }
 }
 
+// A file is created read-only from the start, so that making the tree
+// read-only afterwards has only its folders left to change; its mode as the
+// image gives it goes into `modes`. A hard link shares its target's mode.
+void createReadOnly(archive_entry* entry, std::map<std::string, mode_t>& modes)
+{
+    const std::string path = archive_entry_pathname(entry);
+    if (const char* target = archive_entry_hardlink(entry)) {
+        modes[path] = modes.at(target);
+    } else if (archive_entry_filetype(entry) == AE_IFREG) {
+        const auto mode = static_cast<mode_t>(archive_entry_perm(entry));
+        modes[path] = mode;
+        archive_entry_set_perm(entry, mode & 0555);
+    }
+}
+
 // Extracts into the working directory, which is the mount point, within the
-// space the survey found: an image that grew since cannot write more.
-void extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
+// space the survey found: an image that grew since cannot write more. Returns
+// the image's mode of each file written.
+std::map<std::string, mode_t> extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
 {
     const Reader reader = openReader(imageFd);
     const std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
@@ -219,6 +237,7 @@ void extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
                                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
                                        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
     MemberGuard guard;
+    std::map<std::string, mode_t> fileModes;
     std::int64_t total = 0;
     archive_entry* entry = nullptr;
     for (bool first = true; nextMember(reader.get(), &entry, first); first = false) {
@@ -226,6 +245,7 @@ void extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
         const std::string member = archive_entry_pathname(entry);
         total = saturatingSum(total, spaceOf(entry, blockSize));
         if (total > surveyed) throw ToolError("image changed while being attached");
+        createReadOnly(entry, fileModes);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) writeFailed(writer.get(), member);
         if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
             copyData(reader.get(), writer.get(), member);
@@ -233,6 +253,7 @@ void extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
     }
     // Directory modes and times are set here, last.
     if (archive_write_close(writer.get()) < ARCHIVE_OK) writeFailed(writer.get(), ".");
+    return fileModes;
 }
 
 }  // namespace
@@ -258,9 +279,10 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
     const UniqueFd workingDirectory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
         if (fchdir(mountPoint.directory.get()) != 0) throw ToolError(std::strerror(errno));
-        extract(imageFd.get(), blockSize, unpacked);
+        std::map<std::string, mode_t> modes = extract(imageFd.get(), blockSize, unpacked);
         // Read-only from here to the detach; a copy gets the modes back from the record.
-        record.memberModes = removeWriteBits(mountPoint.directory.get());
+        removeFolderWriteBits(mountPoint.directory.get(), modes);
+        record.memberModes = std::move(modes);
         completeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
     } catch (...) {
         try {

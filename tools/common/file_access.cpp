@@ -133,34 +133,33 @@ void removeDirectoryContents(int dirFd)
 
 namespace {
 
-void removeWriteBitsBelow(int dirFd, const std::string& prefix, std::map<std::string, mode_t>& modes)
+void removeFolderWriteBitsBelow(int dirFd, const std::string& prefix, std::map<std::string, mode_t>& modes)
 {
-    for (const auto& name : directoryNames(dirFd)) {
-        struct stat info {};
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw ToolError(errnoText(name));
-        if (S_ISLNK(info.st_mode)) continue;
-        const std::string path = prefix + name;
-        modes[path] = info.st_mode & 07777;
-        if (S_ISDIR(info.st_mode)) {
-            const UniqueFd child = openDirectory(dirFd, name);
-            removeWriteBitsBelow(child.get(), path + "/", modes);
-            if (fchmod(child.get(), info.st_mode & 07555) != 0) throw ToolError(errnoText(name));
-        } else if (fchmodat(dirFd, name.c_str(), info.st_mode & 07555, 0) != 0) {
-            throw ToolError(errnoText(name));
+    for (const auto& item : directoryItems(dirFd)) {
+        if (item.type != DT_DIR && item.type != DT_UNKNOWN) continue;
+        const UniqueFd child(
+            openat(dirFd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+            if (item.type == DT_UNKNOWN && (errno == ENOTDIR || errno == ELOOP)) continue;
+            throw ToolError(errnoText(item.name));
         }
+        struct stat info {};
+        if (fstat(child.get(), &info) != 0) throw ToolError(errnoText(item.name));
+        const std::string path = prefix + item.name;
+        modes[path] = info.st_mode & 07777;
+        removeFolderWriteBitsBelow(child.get(), path + "/", modes);
+        if (fchmod(child.get(), info.st_mode & 07555) != 0) throw ToolError(errnoText(item.name));
     }
 }
 
 }  // namespace
 
-std::map<std::string, mode_t> removeWriteBits(int dirFd)
+void removeFolderWriteBits(int dirFd, std::map<std::string, mode_t>& modes)
 {
-    std::map<std::string, mode_t> modes;
-    removeWriteBitsBelow(dirFd, "", modes);
+    removeFolderWriteBitsBelow(dirFd, "", modes);
     struct stat self {};
     if (fstat(dirFd, &self) != 0 || fchmod(dirFd, self.st_mode & 07555) != 0)
         throw ToolError(errnoText("cannot make the tree read-only"));
-    return modes;
 }
 
 }  // namespace qbtools

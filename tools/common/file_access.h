@@ -43,10 +43,10 @@ std::string readRegularFile(int dirFd, const std::string& name, std::int64_t lim
 // bits (attached images are read-only). Throws ToolError on the first failure.
 void removeDirectoryContents(int dirFd);
 
-// Removes the owner's and everyone's write bits throughout the tree below
-// `dirFd` (links untouched), the directory itself included. Returns the mode
-// each entry below had before (links left out), by its path below `dirFd`
-// ("dir/file").
-std::map<std::string, mode_t> removeWriteBits(int dirFd);
+// Removes the owner's and everyone's write bits from every folder of the tree
+// below `dirFd`, the directory itself included, and adds the mode each folder
+// below had before to `modes`, by its path below `dirFd` ("dir/sub"). Files
+// and links are neither examined nor changed.
+void removeFolderWriteBits(int dirFd, std::map<std::string, mode_t>& modes);
 
 }  // namespace qbtools

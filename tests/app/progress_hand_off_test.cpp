@@ -1,0 +1,90 @@
+// Download progress crossing from the download's thread to the main thread:
+// merged to the newest value, never more than one per interval, and the last
+// value always shown once the download has returned.
+#include "app/progress_hand_off.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace qb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgressHandOffTest : public testing::Test {
+protected:
+    ProgressHandOff handOff(std::chrono::steady_clock::duration interval)
+    {
+        return ProgressHandOff(
+            [this](const DownloadProgress& value) { shown.push_back(value.completedBytes); }, interval);
+    }
+    // Offers first...last on a thread of its own, as the download does.
+    static void offerFromAnotherThread(const ProgressHandOff& to, std::int64_t first, std::int64_t last)
+    {
+        std::thread([&] {
+            for (std::int64_t bytes = first; bytes <= last; ++bytes) to.offer({bytes, 2000, 1000});
+        }).join();
+    }
+    static void runMainLoop() { QCoreApplication::sendPostedEvents(); }
+
+    std::vector<std::int64_t> shown;
+};
+
+TEST_F(ProgressHandOffTest, OneValueCrossesPerIntervalAndFinishShowsTheLast)
+{
+    const ProgressHandOff progress = handOff(1h);
+    offerFromAnotherThread(progress, 1, 1000);
+    runMainLoop();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{1000})) << "one hand-off, carrying the newest value";
+    offerFromAnotherThread(progress, 1001, 1500);
+    runMainLoop();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{1000})) << "held back within the interval";
+
+    progress.finish();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{1000, 1500}));
+    // Nothing after the end: not a late offer, not a second finish.
+    progress.offer({2000, 2000, 1000});
+    progress.finish();
+    runMainLoop();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{1000, 1500}));
+}
+
+// The main loop runs while the download offers: whatever crosses is newer
+// than what crossed before, and the last value is there at the end.
+TEST_F(ProgressHandOffTest, ValuesCrossInOrderAndNeverTwice)
+{
+    const ProgressHandOff progress = handOff(0s);
+    std::atomic<bool> done = false;
+    std::thread download([&] {
+        for (std::int64_t bytes = 1; bytes <= 20000; ++bytes) progress.offer({bytes, 20000, 1000});
+        done = true;
+    });
+    while (!done) runMainLoop();
+    download.join();
+    runMainLoop();
+    progress.finish();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), 20000);
+    for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_LT(shown[i - 1], shown[i]) << "at " << i;
+}
+
+// A hand-off still queued when the download returns is not shown after the
+// finish: the window must not go back to an older value or a download text.
+TEST_F(ProgressHandOffTest, AHandOffQueuedBeforeTheFinishIsDropped)
+{
+    const ProgressHandOff progress = handOff(0s);
+    offerFromAnotherThread(progress, 1, 5);
+    progress.finish();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{5}));
+    runMainLoop();
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{5}));
+}
+
+}  // namespace
+}  // namespace qb::test
