@@ -33,18 +33,24 @@ protected:
     {
         spinUntil([&] { return done() || shownAlert(); });
     }
+    // Nothing to quit: true at once, with no sheet and no log line.
+    void expectTrueAtOnceWithoutASheetOrALine()
+    {
+        auto& d = makeDelegate();
+        d.buildWindow();
+        const auto before = logMessages().size();
+        EXPECT_EQ(request(), true);
+        EXPECT_FALSE(d.activeAlert);
+        EXPECT_EQ(logMessages().size(), before);
+    }
+
     platform::MainTask pending_;
     std::optional<bool> result_;
 };
 
 TEST_F(QuillboxQuitRequestTest, NothingRunningAnswersAtOnceWithoutASheetOrALine)
 {
-    auto& d = makeDelegate();
-    d.buildWindow();
-    const auto before = logMessages().size();
-    EXPECT_EQ(request(), true);
-    EXPECT_FALSE(d.activeAlert);
-    EXPECT_EQ(logMessages().size(), before);
+    expectTrueAtOnceWithoutASheetOrALine();
 }
 
 TEST_F(QuillboxQuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainAndCancelDeclines)
@@ -91,12 +97,7 @@ TEST_F(QuillboxQuitRequestTest, AnotherUsersCopyIsNeitherAskedAboutNorSignalledE
     const auto executable = installSampleApp(area.path() / "Quillbox.app", quillboxBundleId());
     const TestProcess othersCopy(executable, {.uid = 65534});
 
-    auto& d = makeDelegate();
-    d.buildWindow();
-    const auto before = logMessages().size();
-    EXPECT_EQ(request(), true);
-    EXPECT_FALSE(d.activeAlert);
-    EXPECT_EQ(logMessages().size(), before);
+    expectTrueAtOnceWithoutASheetOrALine();
     EXPECT_TRUE(othersCopy.running());
 }
 

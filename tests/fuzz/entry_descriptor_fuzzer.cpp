@@ -2,22 +2,26 @@
 // what decodes comes back the same from its JSON.
 #include "foundation/entry_descriptor.h"
 #include "fuzz_support.h"
+#include "platform/json_writer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+std::string encode(const EntryDescriptor& descriptor)
 {
-    EntryDescriptor descriptor;
-    try {
-        descriptor = EntryDescriptor::fromJson(qb::fuzz::text(data, size));
-    } catch (const platform::JsonDecodingError& error) {
-        qb::fuzz::checkUtf8(error.what());
-        return 0;
-    }
     platform::JsonWriter writer;
     writer.beginObject()
         .field("kind", descriptor.kind)
         .optionalField("channelId", descriptor.channelId)
         .optionalField("tid", descriptor.tid)
         .endObject();
-    qb::fuzz::check(EntryDescriptor::fromJson(writer.str()) == descriptor, "an entry survives its own JSON");
+    return writer.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    qb::fuzz::checkJsonRoundTrip<EntryDescriptor>(qb::fuzz::text(data, size), encode,
+                                                  "an entry survives its own JSON");
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/json_decoding_error.h"
 #include "platform/utf8.h"
 
 namespace qb::fuzz {
@@ -40,6 +41,21 @@ inline void check(bool holds, const char* property)
 inline void checkUtf8(std::string_view message)
 {
     check(platform::isValidUtf8(message), "valid UTF-8 error text");
+}
+
+// A JSON record from outside: it decodes or fails with a valid UTF-8 message,
+// and what decodes is written back by `encode` to JSON that decodes to the same.
+template <typename Record, typename Encode>
+void checkJsonRoundTrip(std::string_view input, Encode encode, const char* property)
+{
+    std::string written;
+    try {
+        written = encode(Record::fromJson(input));
+    } catch (const platform::JsonDecodingError& error) {
+        checkUtf8(error.what());
+        return;
+    }
+    check(encode(Record::fromJson(written)) == written, property);
 }
 
 // Made once per process in TMPDIR and set as HOME. Left behind: libFuzzer

@@ -27,13 +27,7 @@ std::string encode(const Manifest& manifest)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Manifest manifest;
-    try {
-        manifest = Manifest::fromJson(qb::fuzz::text(data, size));
-    } catch (const platform::JsonDecodingError& error) {
-        qb::fuzz::checkUtf8(error.what());
-        return 0;
-    }
-    qb::fuzz::check(Manifest::fromJson(encode(manifest)) == manifest, "a manifest survives its own JSON");
+    qb::fuzz::checkJsonRoundTrip<Manifest>(qb::fuzz::text(data, size), encode,
+                                           "a manifest survives its own JSON");
     return 0;
 }

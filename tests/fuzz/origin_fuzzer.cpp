@@ -6,13 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string written;
-    try {
-        written = Origin::fromJson(qb::fuzz::text(data, size)).toJson();
-    } catch (const platform::JsonDecodingError& error) {
-        qb::fuzz::checkUtf8(error.what());
-        return 0;
-    }
-    qb::fuzz::check(Origin::fromJson(written).toJson() == written, "an origin record survives its own JSON");
+    qb::fuzz::checkJsonRoundTrip<Origin>(
+        qb::fuzz::text(data, size), [](const Origin& origin) { return origin.toJson(); },
+        "an origin record survives its own JSON");
     return 0;
 }

@@ -23,14 +23,7 @@ std::string encode(const PayloadBuildInfo& info)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string encoded;
-    try {
-        encoded = encode(PayloadBuildInfo::fromJson(qb::fuzz::text(data, size)));
-    } catch (const platform::JsonDecodingError& error) {
-        qb::fuzz::checkUtf8(error.what());
-        return 0;
-    }
-    qb::fuzz::check(encode(PayloadBuildInfo::fromJson(encoded)) == encoded,
-                    "build information survives its own JSON");
+    qb::fuzz::checkJsonRoundTrip<PayloadBuildInfo>(qb::fuzz::text(data, size), encode,
+                                                   "build information survives its own JSON");
     return 0;
 }
