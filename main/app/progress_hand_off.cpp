@@ -1,6 +1,8 @@
 #include "app/progress_hand_off.h"
 
+#include <QTimer>
 #include <QtGlobal>
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,18 @@ struct ProgressHandOff::State {
         show(value);
     }
 
+    // Main thread: shows the newest value once `due` has come.
+    static void showAt(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point due)
+    {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) {
+            state->showNewest(false);
+            return;
+        }
+        QTimer::singleShot(wait, Qt::PreciseTimer, [state] { state->showNewest(false); });
+    }
+
     const Show show;
     const std::chrono::steady_clock::duration interval;
     std::mutex mutex;
@@ -38,7 +52,7 @@ struct ProgressHandOff::State {
     std::uint64_t shownCount = 0;  // the offer count of the value shown last
     bool queued = false;           // a hand-off is on its way to the main thread
     bool finished = false;
-    std::optional<std::chrono::steady_clock::time_point> lastQueuedAt;
+    std::optional<std::chrono::steady_clock::time_point> lastQueuedAt;  // when the last hand-off is due
 };
 
 ProgressHandOff::ProgressHandOff(Show show, std::chrono::steady_clock::duration interval)
@@ -48,6 +62,7 @@ ProgressHandOff::ProgressHandOff(Show show, std::chrono::steady_clock::duration 
 
 void ProgressHandOff::offer(const DownloadProgress& value) const
 {
+    std::chrono::steady_clock::time_point due;
     {
         const std::lock_guard lock(state_->mutex);
         if (state_->finished) return;
@@ -55,12 +70,15 @@ void ProgressHandOff::offer(const DownloadProgress& value) const
         ++state_->offeredCount;
         // The hand-off on its way takes this value along.
         if (state_->queued) return;
+        // A value within the frame of the last hand-off waits for that frame
+        // to end rather than for the next offer, which a stalled server may
+        // not send for a long time.
         const auto now = std::chrono::steady_clock::now();
-        if (state_->lastQueuedAt && now - *state_->lastQueuedAt < state_->interval) return;
+        due = state_->lastQueuedAt ? std::max(now, *state_->lastQueuedAt + state_->interval) : now;
         state_->queued = true;
-        state_->lastQueuedAt = now;
+        state_->lastQueuedAt = due;
     }
-    platform::postToMainThread([state = state_] { state->showNewest(false); });
+    platform::postToMainThread([state = state_, due] { State::showAt(state, due); });
 }
 
 void ProgressHandOff::finish() const { state_->showNewest(true); }

@@ -9,7 +9,8 @@
 // Carries download progress from the download's thread to the main thread.
 // A download reports every TLS record (some 65,000 a gigabyte); the window
 // can show one value a frame, so at most one value crosses per interval,
-// always the newest, and the values in between are merged into it. finish(),
+// always the newest, and the values in between are merged into it. A value
+// held back crosses when its interval ends, with no further offer. finish(),
 // on the main thread once the download has returned, shows the last value if
 // it was held back, so the window ends with what the download reported last.
 // Copies share one hand-off.

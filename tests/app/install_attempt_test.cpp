@@ -6,9 +6,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
@@ -54,12 +57,39 @@ pid_t startApp(const fs::path& app, std::vector<std::string> args, bool deafToQu
     return pid;
 }
 
+// The progress bar's value at the first event after the status line first
+// reads `text`: the main loop's event filter looks before every event.
+class ProgressWhenStatusShows : public QObject {
+public:
+    ProgressWhenStatusShows(const InstallerDelegate& delegate, const std::string& text)
+        : delegate_(delegate), text_(QString::fromStdString(text))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~ProgressWhenStatusShows() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    std::optional<int> value;
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        if (!value && delegate_.status->text() == text_) value = delegate_.progress->value();
+        return false;
+    }
+
+private:
+    const InstallerDelegate& delegate_;
+    const QString text_;
+};
+
 using InstallAttemptTest = InstallerWindowTest;
 
 TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQuits)
 {
     publishRelease();
-    auto& d = launch();
+    auto& d = makeDelegate();
+    const ProgressWhenStatusShows verifyingShows(d, text("status.verifying"));
+    d.applicationDidFinishLaunching();
     ASSERT_TRUE(waitForIdle());
     ASSERT_TRUE(spinUntil([&] { return exits == 1; }));
 
@@ -67,6 +97,7 @@ TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQu
               (std::vector{text("status.checking"), text("status.downloading"), text("status.verifying"),
                            text("status.ready"), text("status.installing"), text("status.complete")}));
     EXPECT_THAT(logMessages(), Contains("Installation attempt completed successfully"));
+    EXPECT_EQ(verifyingShows.value, 100) << "the download's last value, on the bar as verifying starts";
     EXPECT_EQ(d.status->text().toStdString(), text("status.complete"));
     EXPECT_EQ(d.metrics->text().toStdString(), text("status.installed_opening"));
     EXPECT_EQ(platform::Bundle(recordedApp()).shortVersion(), "1.2.3");

@@ -55,6 +55,41 @@ TEST_F(ProgressHandOffTest, OneValueCrossesPerIntervalAndFinishShowsTheLast)
     EXPECT_EQ(shown, (std::vector<std::int64_t>{1000, 1500}));
 }
 
+// A server that pauses after a value held back within the frame: the value
+// still shows once the frame is over, with no further offer. A round in which
+// this thread was itself held up for part of a frame (a loaded machine)
+// proves nothing either way and runs again.
+TEST_F(ProgressHandOffTest, AHeldBackValueShowsWhenItsFrameEnds)
+{
+    constexpr auto interval = ProgressHandOff::kFrameInterval;
+    for (int round = 0; round < 10; ++round) {
+        shown.clear();
+        const ProgressHandOff progress = handOff(interval);
+        offerFromAnotherThread(progress, 1, 1);
+        runMainLoop();
+        ASSERT_EQ(shown, (std::vector<std::int64_t>{1}));
+        std::this_thread::sleep_for(1ms);
+        offerFromAnotherThread(progress, 2, 2);
+
+        const auto offered = std::chrono::steady_clock::now();
+        auto lastTurn = offered;
+        bool stalled = false;
+        while (shown.size() < 2 && std::chrono::steady_clock::now() - offered < 2 * interval) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(100us);
+            const auto now = std::chrono::steady_clock::now();
+            stalled = stalled || now - lastTurn > interval / 4;
+            lastTurn = now;
+        }
+        if (stalled && shown.size() < 2) continue;
+        EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2})) << "shown within two intervals";
+        progress.finish();
+        EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2})) << "not shown twice";
+        return;
+    }
+    FAIL() << "every round was held up";
+}
+
 // The main loop runs while the download offers: whatever crosses is newer
 // than what crossed before, and the last value is there at the end.
 TEST_F(ProgressHandOffTest, ValuesCrossInOrderAndNeverTwice)
