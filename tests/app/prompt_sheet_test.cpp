@@ -9,6 +9,7 @@
 #include <QVariantAnimation>
 #include <QWindow>
 
+#include "app/drawn_text.h"
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
 #include "foundation/l10n.h"
@@ -198,6 +199,41 @@ TEST_F(PromptSheetTest, EachPromptLiesInsideTheWindowWithTheInstallersIconAndSho
         EXPECT_EQ(response_, 1000 + static_cast<int>(prompt.buttonKeys.size()) - 1);
         expectWindowAsItsContentWants(d.compactContentHeight);
     }
+}
+
+// A location whose folder name alone is wider than the sheet's text column:
+// the name breaks inside, and every character of the question shows.
+TEST_F(PromptSheetTest, ALongFolderNameBreaksAndShowsWhole)
+{
+    auto& d = makeDelegate();
+    d.buildWindow();
+    Prompt prompt = prompts()[1];
+    ASSERT_STREQ(prompt.name, "switch-region");
+    const std::string folder(90, 'w');
+    prompt.informativeText =
+        L10n::format("prompt.region_restore_previous", "/home/alexandra/" + folder + "/Quillbox.app");
+    const auto alert = show(prompt);
+    platform::AlertSheet* sheet = alert->sheet();
+    ASSERT_TRUE(sheet);
+    const fs::path pictures = fs::path(QB_BUILD_DIR) / "test-output" / "app";
+    fs::create_directories(pictures);
+    d.window->grab().save(QString::fromStdString((pictures / "sheet-long-folder-name.png").string()));
+
+    for (QLabel* label : {sheet->messageView(), sheet->informativeView()}) {
+        const std::vector<DrawnText> drawn = drawnText(*label);
+        QString shown;
+        for (const DrawnText& piece : drawn) {
+            EXPECT_TRUE(QRectF(label->rect()).contains(piece.box))
+                << piece.text.toStdString() << " drawn outside " << label->width() << "x" << label->height();
+            shown += piece.text;
+        }
+        EXPECT_EQ(shown.simplified().remove(' '), label->text().simplified().remove(' '))
+            << "nothing left out";
+    }
+    EXPECT_TRUE(d.window->rect().contains(
+        QRect(sheet->informativeView()->mapTo(d.window.get(), QPoint()), sheet->informativeView()->size())));
+    answer(Qt::Key_Escape);
+    ASSERT_TRUE(waitForResponse());
 }
 
 // The window manager's close request reaches the window's ladder while a

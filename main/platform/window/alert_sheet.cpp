@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "platform/window/word_breaking_label.h"
+
 namespace platform {
 
 namespace {
@@ -15,11 +17,10 @@ constexpr int kMargin = 20;
 
 QLabel* textView(QWidget* parent, const std::string& text, int pixelSize, QFont::Weight weight)
 {
-    auto* label = new QLabel(parent);
-    // Texts carry bytes from servers; Qt would guess rich text.
-    label->setTextFormat(Qt::PlainText);
+    // Plain text: texts carry bytes from servers, and Qt would guess rich
+    // text. A path's long folder name breaks rather than running off the sheet.
+    auto* label = new WordBreakingLabel(parent);
     label->setText(QString::fromStdString(text));
-    label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
