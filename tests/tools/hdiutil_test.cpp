@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "common/image_writer.h"
 #include "fixtures/fixture_tools.h"
 #include "platform/stand_in_mount_record.h"
 #include "support/scratch_folder.h"
@@ -536,6 +538,113 @@ TEST_F(HdiutilTest, DetachAfterAStoppedAttachLeavesNothing)
     hdiutil({"detach", mountPoint.string()});
     EXPECT_TRUE(fs::is_empty(mountPoint));
     EXPECT_FALSE(attachedRecordExists(mountPoint));
+}
+
+// An ISO 9660 image of one folder of `mode` with a file inside.
+void writeFolderImage(const fs::path& image, mode_t mode)
+{
+    qbtools::ImageWriter writer(image, qbtools::ImageFormat::Iso9660);
+    const auto add = [&writer](const char* name, mode_t type, mode_t perm, std::string_view data) {
+        const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                             archive_entry_free);
+        archive_entry_set_pathname(entry.get(), name);
+        archive_entry_set_filetype(entry.get(), type);
+        archive_entry_set_perm(entry.get(), perm);
+        writer.addEntry(entry.get(), data);
+    };
+    add("folder", AE_IFDIR, mode, {});
+    add("folder/file", AE_IFREG, 0644, "inside");
+    writer.finish();
+}
+
+std::string octal(mode_t mode)
+{
+    std::ostringstream text;
+    text << std::oct << std::setw(4) << std::setfill('0') << (mode & 07777);
+    return text.str();
+}
+
+// A mount point's mode and whatever is left in it or beside it.
+std::string leftAt(const fs::path& mountPoint)
+{
+    struct stat info {};
+    std::string text = lstat(mountPoint.c_str(), &info) == 0 ? octal(info.st_mode) : "gone";
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(mountPoint, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        text += " " + fs::relative(it->path(), mountPoint).string();
+    if (error) text += " (" + error.message() + ")";
+    if (fs::exists(fs::symlink_status(recordPath(mountPoint)))) text += " and its record";
+    return text;
+}
+
+// A folder its owner cannot read or enter is refused by the attach (it cannot
+// be made read-only), and one of any mode may end up in a mounted tree; either
+// way the clean-up and the detach remove it all. Run as an ordinary user:
+// root passes every permission check.
+TEST_F(HdiutilTest, FoldersOfAnyModeGoWithARefusedAttachAndWithADetach)
+{
+    struct Case {
+        mode_t mode;
+        std::string refusal;  // why attach refuses the folder; empty when it attaches
+    };
+    const std::vector<Case> cases{{0000, "folder: Permission denied"},
+                                  {0100, "folder: Permission denied"},
+                                  {0200, "folder: Permission denied"},
+                                  {0400, "cannot read directory: Permission denied"},
+                                  {0500, ""},
+                                  {0600, "cannot read directory: Permission denied"}};
+    constexpr mode_t kAttachable = 0500;
+    const UnprivilegedArea area;
+    const fs::path tool = area.reachableCopy(helperTool("hdiutil"));
+    const auto imageOf = [&area](mode_t mode) { return area.path() / ("folder-" + octal(mode) + ".iso"); };
+    for (const Case& row : cases) writeFolderImage(imageOf(row.mode), row.mode);
+
+    // A refused mode reaches the detach as a mode changed in a mounted tree,
+    // on a mount point of its own.
+    const auto mountPointOf = [&area](const Case& row) {
+        return area.writable() / (octal(row.mode) + (row.refusal.empty() ? "" : "-changed"));
+    };
+    std::string expected;
+    for (const Case& row : cases) {
+        expected += octal(row.mode) + ": ";
+        expected += row.refusal.empty() ? "attached" : "attach failed - " + row.refusal + ", left 0750";
+        expected += "; \"" + mountPointOf(row).string() + "\" ejected., left 0750\n";
+    }
+    const ChildReport report = runAsUnprivilegedUser([&] {
+        const auto run = [&tool](const std::vector<std::string>& args) {
+            const ProcessResult result = runProcess(tool, args);
+            std::string output = result.output.substr(0, result.output.find('\n'));
+            if (output.starts_with("hdiutil: ")) output.erase(0, 9);
+            return std::make_pair(result.status, output);
+        };
+        const auto attach = [&run, &imageOf](const fs::path& mountPoint, mode_t mode) {
+            fs::create_directory(mountPoint);
+            fs::permissions(mountPoint, fs::perms(0750));
+            return run({"attach", "-mountpoint", mountPoint.string(), imageOf(mode).string()});
+        };
+        std::string text;
+        for (const Case& row : cases) {
+            text += octal(row.mode) + ": ";
+            const fs::path first = area.writable() / octal(row.mode);
+            const auto [status, output] = attach(first, row.mode);
+            if (status == 0) {
+                text += "attached";
+            } else {
+                text += output + ", left " + leftAt(first);
+                if (attach(mountPointOf(row), kAttachable).first != 0) {
+                    text += "; the " + octal(kAttachable) + " image did not attach\n";
+                    continue;
+                }
+                fs::permissions(mountPointOf(row) / "folder", fs::perms(row.mode));
+            }
+            const auto detached = run({"detach", mountPointOf(row).string()});
+            text += "; " + detached.second + ", left " + leftAt(mountPointOf(row)) + "\n";
+        }
+        return text;
+    });
+    EXPECT_TRUE(report.completed) << report.text;
+    EXPECT_EQ(report.text, expected);
 }
 
 TEST_F(HdiutilTest, CreateRefusesAnExistingImageAndTooDeepTrees)

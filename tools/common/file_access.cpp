@@ -18,6 +18,15 @@ namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A folder of ours may lack its owner's read, write or search bit (an image
+// can give it any mode), and one without them cannot even be opened: its bits
+// are given from the parent, by name and without following a link.
+void openUpOwnFolder(int dirFd, const std::string& name, const struct stat& info)
+{
+    if ((info.st_mode & S_IRWXU) != S_IRWXU && info.st_uid == geteuid())
+        fchmodat(dirFd, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 std::vector<DirectoryItem> directoryItems(int dirFd)
@@ -122,6 +131,7 @@ void removeDirectoryContents(int dirFd)
             throw ToolError(errnoText(name));
         }
         if (S_ISDIR(info.st_mode)) {
+            openUpOwnFolder(dirFd, name, info);
             const UniqueFd child = openDirectory(dirFd, name);
             removeDirectoryContents(child.get());
             if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) throw ToolError(errnoText(name));

@@ -39,8 +39,9 @@ std::vector<DirectoryItem> readDirectoryItems(int dirFd);
 std::string readRegularFile(int dirFd, const std::string& name, std::int64_t limit);
 
 // Removes everything below the directory `dirFd` without following any
-// symbolic link, first giving each directory back its owner's write and search
-// bits (attached images are read-only). Throws ToolError on the first failure.
+// symbolic link, first giving each directory of ours back its owner's read,
+// write and search bits (attached images are read-only, and an image may give
+// a folder no bits at all). Throws ToolError on the first failure.
 void removeDirectoryContents(int dirFd);
 
 // Removes the owner's and everyone's write bits from every folder of the tree
