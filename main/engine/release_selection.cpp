@@ -25,6 +25,8 @@ bool isAcceptableReleaseUrl(const std::string& releaseUrl, const std::string& ma
     return release->host == (manifest ? manifest->host : std::nullopt);
 }
 
+// The payload's digest is later compared as text, so only the one standard
+// encoding of 64 bytes can ever match.
 bool isWellFormedDigest(const std::string& sha512)
 {
     const auto digest = platform::decodeBase64(sha512);

@@ -41,6 +41,10 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text)
             }
             value = value << 6 | static_cast<std::uint32_t>(digit);
         }
+        // The bits after the last whole byte are zero, as an encoder writes
+        // them: otherwise other texts would decode to the same bytes.
+        if ((digits == 2 && (value & 0xffff) != 0) || (digits == 3 && (value & 0xff) != 0))
+            return std::nullopt;
         bytes.push_back(static_cast<std::uint8_t>(value >> 16));
         if (digits > 2) bytes.push_back(static_cast<std::uint8_t>(value >> 8 & 0xff));
         if (digits > 3) bytes.push_back(static_cast<std::uint8_t>(value & 0xff));

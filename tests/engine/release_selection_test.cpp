@@ -136,6 +136,9 @@ TEST_F(ReleaseSelection, RefusesEveryDefectOfTheRelease)
         {"digest of 63 bytes", [](Release& r) { r.sha512 = base64Of(63); }, false},
         {"digest of 65 bytes", [](Release& r) { r.sha512 = base64Of(65); }, false},
         {"digest without padding", [](Release& r) { r.sha512 = digest.substr(0, 86); }, false},
+        // "Wg==" with a leftover bit set: the payload's digest, compared as
+        // text, could never equal it.
+        {"digest with padding bits set", [](Release& r) { r.sha512 = digest.substr(0, 85) + "h=="; }, false},
         {"format in capitals", [](Release& r) { r.format = "DMG"; }, false},
     };
     for (const auto& c : cases) {

@@ -78,6 +78,62 @@ def json_seeds():
         seed("telemetry_opt_out", name + ".json", '{"analytics":{"enabled":%s},"theme":"dark"}' % value)
 
 
+def digest_seeds():
+    """The digest's base64, and manifests for release selection: its entry is for releases.quillbox.ai and
+    team QBTEAMID01; a NUL and a channel id after the manifest make it a channel build's."""
+    digest = "J55mcrXXe+YnOeg0BGidAIYXlJvbuk5RmVQOrTCWEhpvVvW02pO6YeiZDi/4eKdcn7+AeSteT/JX/pWT0hgJKA=="
+    for name, text in [("sha512", digest), ("two-bytes", "QUI="), ("one-byte", "QQ=="), ("three-bytes", "QUJD"),
+                       ("empty", ""), ("line-break", digest[:44] + "\n" + digest[44:]), ("unpadded", digest[:86]),
+                       ("url-alphabet", digest.replace("+", "-").replace("/", "_")), ("padding-inside", "QQ==QUI="),
+                       ("nonzero-padding-bits", "QUJ=")]:
+        seed("base64", name, text)
+    release = ('{"version":"1.2.3","buildVersion":"1203","url":"https:\\/\\/releases.quillbox.ai\\/payload\\/Q.dmg",'
+               '"size":32768,"installedSize":65536,"sha512":"%s","format":"dmg","bundleId":"ai.quillbox.desktop",'
+               '"teamId":"QBTEAMID01","appName":"Quillbox.app"}' % digest.replace("/", "\\/"))
+
+    def manifest(x64, **others):
+        releases = ",".join('"%s":%s' % item for item in [("x64", x64)] + list(others.items()) if item[1])
+        return '{"schemaVersion":2,"region":"global","kind":"personal","releases":{%s}}' % releases
+
+    for name, text in [
+        ("personal", manifest(release, arm64=release.replace("1203", ""))),
+        ("channel", manifest(release) + "\0spring-2"),
+        ("channel-id-in-capitals", manifest(release) + "\0Spring"),
+        ("empty-channel-id", manifest(release) + "\0"),
+        ("user-and-port", manifest(release.replace("releases.quillbox", "u:p@releases.quillbox").replace(
+            ".ai", ".ai:8443", 1))),
+        ("plain-http", manifest(release.replace("https:", "http:"))),
+        ("host-in-capitals", manifest(release.replace("releases.quillbox.ai", "RELEASES.quillbox.ai"))),
+        ("host-with-a-suffix", manifest(release.replace("releases.quillbox.ai", "releases.quillbox.ai.evil.net"))),
+        ("hexadecimal-digest", manifest(release.replace(digest.replace("/", "\\/"), "ab" * 64))),
+        ("digest-with-nonzero-padding-bits", manifest(release.replace("KA==", "KB=="))),
+        ("other-architecture-only", manifest("", arm64=release)),
+        ("zero-size", manifest(release.replace("32768", "0"))),
+        ("zip", manifest(release.replace('"dmg"', '"zip"'))),
+    ]:
+        seed("release_selection", name + ".json", text)
+
+
+def telemetry_answer_seeds():
+    def plain(status, body, reason="OK"):
+        return "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n%s" % (status, reason, len(body.encode()), body)
+
+    for name, text in [
+        ("zero", plain(200, '{"code":0,"msg":"fine"}')), ("fraction", plain(201, '{"code":-0.5}')),
+        ("false", plain(299, '{"code":false}')), ("one", plain(200, '{"code":1}')),
+        ("huge", plain(200, '{"code":1e300}')), ("beyond-double", plain(200, '{"code":1e400}')),
+        ("beyond-uint64", plain(200, '{"code":18446744073709551616}')), ("text", plain(200, '{"code":"0"}')),
+        ("array", plain(200, '[{"code":0}]')), ("not-json", plain(200, "not json")), ("empty", plain(200, "")),
+        ("not-found", plain(404, '{"code":0}', "Not Found")), ("server-error", plain(500, "")),
+        ("redirect-nowhere", plain(302, "", "Found")),
+        ("no-content", "HTTP/1.1 204 No Content\r\n\r\n"),
+        ("chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n{\"code\":0}\r\n0\r\n\r\n"),
+        ("cut-short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":0}"),
+        ("not-http", "SSH-2.0-OpenSSH_9.2\r\n"),
+    ]:
+        seed("telemetry_answer", name, text)
+
+
 def url_seeds():
     for name, url in [("manifest", "https://releases.quillbox.ai/personal/global/manifest.json?arch=x64"),
                       ("user-and-port", "https://user:secret@127.0.0.1:8443/a/b%20c?q=1#frag"),
@@ -239,6 +295,8 @@ def main():
     with tempfile.TemporaryDirectory() as temporary:
         work = Path(temporary)
         json_seeds()
+        digest_seeds()
+        telemetry_answer_seeds()
         url_seeds()
         http_seeds()
         macho_seeds(FIXTURE.parent / "sample_app")

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.h"
+
 namespace {
 
 std::string encode(const std::vector<std::uint8_t>& bytes)
@@ -40,6 +42,19 @@ TEST(Base64, RefusesAnythingButThePaddedStandardForm)
     EXPECT_FALSE(platform::decodeBase64(digest.substr(0, 86)));
     EXPECT_TRUE(platform::decodeBase64(""));
     EXPECT_EQ(platform::decodeBase64("QUI=")->size(), 2u);
+}
+
+TEST(Base64, RefusesPaddingBitsThatAreNotZero)
+{
+    // The fuzz corpus's reproducer "QUJ=": "QUI=" with a leftover bit set.
+    const std::string reproducer =
+        qb::test::readFile(std::string(QB_SOURCE_DIR) + "/tests/fuzz/corpus/base64/nonzero-padding-bits");
+    const std::string digest = encode(std::vector<std::uint8_t>(64, 0xab));  // ends "qw=="
+    for (const std::string& text :
+         {reproducer, std::string("QR=="), std::string("QUJDQUJ="), digest.substr(0, 85) + "x=="})
+        EXPECT_FALSE(platform::decodeBase64(text)) << text;
+    for (const std::string& text : {std::string("QUI="), std::string("QQ=="), digest})
+        EXPECT_TRUE(platform::decodeBase64(text)) << text;
 }
 
 }  // namespace
