@@ -16,10 +16,13 @@
 // NUL check answers exactly as libplist reads each listed string.
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/info_plist.h"
 #include "fuzz_support.h"
@@ -112,24 +115,28 @@ std::optional<Document> layOut(std::string_view input)
     return document;
 }
 
-// Whether libplist, reading `entry` as the root, makes a string whose text
-// holds a NUL (its length counts past a zero byte). Only string objects are
-// read: a container as the root could expand a shared object many times.
-bool libplistReadsANul(const Document& laid, std::size_t entry)
+// Whether libplist makes a string whose text holds a NUL (its length counts
+// past a zero byte) of any entry, each read as the root in turn. Only string
+// objects are read: a container as the root could expand a shared object
+// many times.
+bool libplistReadsANul(const Document& laid)
 {
-    const std::size_t at = laid.offsets[entry];
-    if (at >= laid.bytes.size()) return false;
-    const unsigned marker = static_cast<unsigned char>(laid.bytes[at]) >> 4;
-    if (marker != 0x5 && marker != 0x6) return false;
     std::string document = laid.bytes;
     const std::size_t root = document.size() - 16;
-    for (std::size_t i = 0; i < 8; ++i) document[root + i] = static_cast<char>(entry >> (8 * (7 - i)));
-    plist_t node = nullptr;
-    plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &node);
-    const std::unique_ptr<void, void (*)(plist_t)> owned(node, plist_free);
-    std::uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    return text && std::strlen(text) != length;
+    for (std::size_t entry = 0; entry < laid.offsets.size(); ++entry) {
+        const std::size_t at = laid.offsets[entry];
+        if (at >= document.size()) continue;
+        const unsigned marker = static_cast<unsigned char>(document[at]) >> 4;
+        if (marker != 0x5 && marker != 0x6) continue;
+        for (std::size_t i = 0; i < 8; ++i) document[root + i] = static_cast<char>(entry >> (8 * (7 - i)));
+        plist_t node = nullptr;
+        plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &node);
+        const std::unique_ptr<void, void (*)(plist_t)> owned(node, plist_free);
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text && std::strlen(text) != length) return true;
+    }
+    return false;
 }
 
 void checkText(const std::string& text)
@@ -147,10 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& document = laid->bytes;
 
     const bool refused = platform::propertyListHoldsNulText(document);
-    bool nul = false;
-    for (std::size_t entry = 0; entry < laid->offsets.size() && !nul; ++entry)
-        nul = libplistReadsANul(*laid, entry);
-    qb::fuzz::check(refused == nul, "the NUL check answers as libplist reads the strings");
+    qb::fuzz::check(refused == libplistReadsANul(*laid),
+                    "the NUL check answers as libplist reads the strings");
 
     const auto installers = platform::PropertyList::dictionaryFromBytes(document);
     const auto tools = qbtools::InfoPlist::parse(document);
