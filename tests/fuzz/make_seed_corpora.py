@@ -173,7 +173,7 @@ def binary_plist_seeds():
              + record(0, b"\x10\x07") + record(3, bytes([1, 3, 2, 4]), 1) + record(3, bytes([0, 5])))
     seed_of("manifest-bases.bin", 1, 1, 6, bases)
     # An entry one byte into the UTF-16 string "\u6f10\u0200\u0000" reads there a string of two
-    # units, both zero.
+    # units, the first zero.
     seed_of("entry-into-a-string.bin", 1, 1, 3, utf16("\u6f10\u0200\u0000") + record(5, bytes([0, 1]))
             + ascii("k") + record(3, bytes([2, 1])))
 
