@@ -197,6 +197,43 @@ def plist_seeds(info_plist):
          plistlib.dumps({"a": "%@ and %2$@ and %1$@ at 100%% %x %", "b": "\u00e9%@\u2713"}))
 
 
+def binary_plist_seeds():
+    """Descriptions the binary_property_list target lays out: offset size, reference size, root entry, then
+    records of kind (low 3 bits: 0 raw, 1 UTF-16, 2 ASCII, 3 dictionary, 4 array, 5 an entry into another
+    object; high 5 bits: count width 1 << (n - 1)), length and payload."""
+    def record(kind, payload, width=0):
+        assert len(payload) < 256
+        return bytes([kind | width << 3, len(payload)]) + payload
+
+    def utf16(text, width=0):
+        return record(1, text.encode("utf-16-be"), width)
+
+    def ascii(text, width=0):
+        return record(2, text.encode(), width)
+
+    def info(name_key="CFBundleName", name="Quillb\u00f6x", width=0):
+        return (ascii("CFBundleIdentifier", width) + ascii("ai.quillbox.desktop", width)
+                + ascii("CFBundleExecutable", width) + ascii("Quillbox", width)
+                + utf16(name_key, width) + utf16(name, width) + record(3, bytes([0, 2, 4, 1, 3, 5]), width))
+
+    def seed_of(name, offset_size, ref_size, root, records):
+        seed("binary_property_list", name, bytes([offset_size - 1, ref_size - 1, root]) + records)
+
+    seed_of("info.bin", 1, 1, 6, info())
+    seed_of("info-wide-offsets.bin", 16, 12, 6, info())
+    seed_of("info-counts-32.bin", 2, 2, 6, info(width=6))
+    seed_of("info-counts-32768.bin", 4, 1, 6, info(width=16))
+    seed_of("nul-in-key-counts-32.bin", 2, 1, 6, info(name_key="CFBundle\0Name", width=6))
+    seed_of("nul-in-string-offsets-9.bin", 9, 3, 6, info(name="Quill\0box"))
+    bases = (ascii("QBManifestBases") + ascii("personal") + ascii("https://h/p") + ascii("channel")
+             + record(0, b"\x10\x07") + record(3, bytes([1, 3, 2, 4]), 1) + record(3, bytes([0, 5])))
+    seed_of("manifest-bases.bin", 1, 1, 6, bases)
+    # An entry one byte into the UTF-16 string "\u6f10\u0200\u0000" reads there a string of two
+    # units, the first zero.
+    seed_of("entry-into-a-string.bin", 1, 1, 3, utf16("\u6f10\u0200\u0000") + record(5, bytes([0, 1]))
+            + ascii("k") + record(3, bytes([2, 1])))
+
+
 def macho_seeds(sample_app):
     def thin(cpu, sub, wide=True, big=False):
         order = ">" if big else "<"
@@ -297,6 +334,7 @@ def main():
         json_seeds()
         digest_seeds()
         telemetry_answer_seeds()
+        binary_plist_seeds()
         url_seeds()
         http_seeds()
         macho_seeds(FIXTURE.parent / "sample_app")

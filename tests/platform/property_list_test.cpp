@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/strings_table.h"
+#include "support/binary_info_plist_cases.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -27,6 +29,30 @@ TEST(PropertyList, TextHoldingANulMakesNoPropertyList)
     EXPECT_EQ(
         platform::PropertyList::dictionaryFromBytes(corpusFile("info.plist")).string("CFBundleIdentifier"),
         "ai.quillbox.desktop");
+}
+
+// libplist reads a count, offset or reference of any width, of a wide one
+// its low 8 bytes: a NUL is refused in every layout, through the dictionary
+// reader and the strings table, while the same layout without it reads whole.
+TEST(PropertyList, ABinaryNulIsRefusedInEveryLayout)
+{
+    using qb::test::NulIn;
+    const qb::test::ScratchFolder scratch;
+    const auto table = scratch / "Localizable.strings";
+    for (const auto& layout : qb::test::binaryInfoPlistLayouts()) {
+        const std::string name = qb::test::describe(layout);
+        const auto plain =
+            platform::PropertyList::dictionaryFromBytes(binaryInfoPlist(layout, NulIn::Nowhere));
+        EXPECT_EQ(plain.stringEntries(), qb::test::binaryInfoPlistStrings()) << name;
+        for (const auto nul : {NulIn::Key, NulIn::Value}) {
+            const std::string bytes = binaryInfoPlist(layout, nul);
+            const auto plist = platform::PropertyList::dictionaryFromBytes(bytes);
+            EXPECT_FALSE(plist.contains("CFBundleIdentifier")) << name;
+            EXPECT_TRUE(plist.stringEntries().empty()) << name;
+            qb::test::writeFile(table, bytes);
+            EXPECT_FALSE(platform::StringsTable::read(table).lookup("CFBundleIdentifier")) << name;
+        }
+    }
 }
 
 TEST(PropertyList, AKeyTheBinaryFormRepeatsHasItsFirstValueEverywhere)

@@ -8,6 +8,7 @@
 
 #include "fixtures/fixture_tools.h"
 #include "platform/property_list.h"
+#include "support/binary_info_plist_cases.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -67,6 +68,60 @@ TEST(InfoPlist, CodesignAndSpctlRejectASignedBundleWhoseInfoPlistHoldsANul)
             runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
         EXPECT_EQ(assessed.status, 3) << name << assessed.output;
         EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
+    }
+}
+
+// libplist reads a count, offset or reference of any width, of a wide one its
+// low 8 bytes; the same layout without the NUL reads whole.
+TEST(InfoPlist, ABinaryNulMakesNoPropertyListInEveryLayout)
+{
+    for (const auto& layout : binaryInfoPlistLayouts()) {
+        const auto plain = qbtools::InfoPlist::parse(binaryInfoPlist(layout, NulIn::Nowhere));
+        ASSERT_TRUE(plain.has_value()) << describe(layout);
+        for (const auto& [key, value] : binaryInfoPlistStrings())
+            EXPECT_EQ(plain->string(key), value) << describe(layout);
+        for (const auto nul : {NulIn::Key, NulIn::Value})
+            EXPECT_FALSE(qbtools::InfoPlist::parse(binaryInfoPlist(layout, nul)).has_value())
+                << describe(layout);
+    }
+}
+
+TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
+{
+    ScratchFolder scratch;
+    const fs::path keys = scratch / "keys";
+    makeFixture(
+        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    const fs::path app = scratch / "Quillbox.app";
+    makeApp(app, {"--variant", "unsigned"});
+    for (const auto& layout : binaryInfoPlistLayouts()) {
+        for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value}) {
+            const std::string name = describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL");
+            writeFile(app / "Contents/Info.plist", binaryInfoPlist(layout, nul));
+            const auto signing =
+                runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
+                                                    (keys / "team.pem").string(), app.string()});
+            ASSERT_EQ(signing.status, 0) << name << signing.output;
+
+            const auto verified =
+                runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
+            const auto displayed = runProcess(helperTool("codesign"), {"-dv", "--verbose=4", app.string()});
+            const auto assessed =
+                runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
+            if (nul == NulIn::Nowhere) {
+                EXPECT_EQ(verified.status, 0) << name << verified.output;
+                EXPECT_EQ(displayed.status, 0) << name << displayed.output;
+                EXPECT_THAT(displayed.output, HasSubstr("\nIdentifier=ai.quillbox.desktop\n")) << name;
+                EXPECT_EQ(assessed.status, 0) << name << assessed.output;
+                continue;
+            }
+            EXPECT_EQ(verified.status, 1) << name << verified.output;
+            EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list")) << name;
+            EXPECT_EQ(displayed.status, 1) << name << displayed.output;
+            EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list")) << name;
+            EXPECT_EQ(assessed.status, 3) << name << assessed.output;
+            EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
+        }
     }
 }
 
