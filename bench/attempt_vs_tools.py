@@ -24,6 +24,10 @@ Installer and tool runs come in pairs, alternating which goes first; before
 each run the volume is synced, so neither inherits the other's write-back.
 Medians of the pairs are compared: the whole, and each stage against its own
 tool. The load average is printed with the figures: the machine may be shared.
+The whole is also given without the flush on either side (the installer's wait
+for its flush and the swap; fsync_tree): what an fsync costs differs most from
+one disk to another, and the installer hides most of its flush behind its
+checks, which the serial tools cannot.
 
 Usage: bench/attempt_vs_tools.py [build dir] [megabytes, 300] [files, 3000] [pairs, 7]
 QB_BENCH_DIR chooses where the work folder goes (default: the temporary directory).
@@ -51,6 +55,8 @@ FILES_PER_FOLDER = 500
 STEP_LIMIT = 900  # seconds any one run may take
 POLL_SECONDS = 0.002
 CHECK_TOOL = "sha256 pass"
+FLUSH_STAGE = "flush wait, swap"
+FLUSH_TOOL = "fsync_tree"
 
 # Each stage of the attempt ends at the first log line, after the previous
 # stage's end, that starts with its marker; its tool, if it has one.
@@ -70,7 +76,7 @@ STAGES = [
     ("staged --verify", "Command completed: /usr/bin/codesign", CHECK_TOOL),
     ("staged -dv", "Command completed: /usr/bin/codesign", CHECK_TOOL),
     ("staged spctl", "Command completed: /usr/sbin/spctl", CHECK_TOOL),
-    ("flush wait, swap", "Installation transaction completed", "fsync_tree"),
+    (FLUSH_STAGE, "Installation transaction completed", FLUSH_TOOL),
     ("clean-up", "Status: Quillbox is installed.", "rm -rf"),
 ]
 
@@ -215,7 +221,7 @@ class Bench:
             (CHECK_TOOL, ["sh", "-c", f'find "$0" -type f -print0 | xargs -0 -P {os.cpu_count()} -n {chunk} '
                                       'openssl dgst -sha256 >/dev/null', f"{mounted}/Quillbox.app"]),
             ("cp -a", ["cp", "-a", f"{mounted}/Quillbox.app", copied]),
-            ("fsync_tree", [self.fsync_tree, copied]),
+            (FLUSH_TOOL, [self.fsync_tree, copied]),
             ("rm -rf", ["rm", "-rf", mounted, image]),
         ]
         times = {}
@@ -355,6 +361,12 @@ def report(stage_times, tool_times, attempts, tool_totals, ratios, peaks, cpus, 
     print(f"  {'whole attempt':<18} {median(attempts):7.3f}   {'tools together':<22} {median(tool_totals):7.3f}   "
           f"{median(attempts) / median(tool_totals):5.2f}")
     print(f"median of the pairs' ratios {median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f})")
+    unflushed = [total - flush for total, flush in zip(attempts, stage_times[FLUSH_STAGE])]
+    unsynced = [total - fsync for total, fsync in zip(tool_totals, tool_times[FLUSH_TOOL])]
+    pair_ratios = [a / b for a, b in zip(unflushed, unsynced)]
+    print(f"without the flush on either side: {median(unflushed):.3f} s against {median(unsynced):.3f} s, "
+          f"{median(unflushed) / median(unsynced):.2f} (median of the pairs' ratios {median(pair_ratios):.2f}, "
+          f"range {min(pair_ratios):.2f}-{max(pair_ratios):.2f})")
     print(f"CPU seconds, installer with its tools {median(cpus):.2f}, plain tools {median(tool_cpus):.2f}")
     print(f"peak RSS of the installer {max(peaks) / 1024:.1f} MiB (goal < 80 MiB)")
 
