@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "common/info_plist.h"
-#include "fuzz_support.h"
-#include "platform/property_list.h"
 #include "platform/property_list_nul_text.h"
+#include "property_list_checks.h"
 #include "support/binary_property_list.h"
 
 namespace {
@@ -139,12 +138,6 @@ bool libplistReadsANul(const Document& laid)
     return false;
 }
 
-void checkText(const std::string& text)
-{
-    qb::fuzz::check(platform::isValidUtf8(text) && text.find('\0') == std::string::npos,
-                    "UTF-8 text without NUL");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -162,24 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto strings = installers.stringEntries();
     qb::fuzz::check(!refused || (strings.empty() && !tools), "a document with a NUL is refused");
     qb::fuzz::check(strings.empty() || tools, "both readers read the document");
-    for (const auto& [key, value] : strings) {
-        checkText(key);
-        checkText(value);
-        qb::fuzz::check(installers.string(key) == value && tools->string(key) == value,
-                        "both readers read the same string");
-    }
-    for (const char* key : {"CFBundleIdentifier", "CFBundleExecutable", "QBManifestBases"}) {
-        if (tools) {
+    qb::fuzz::checkInstallersReading(installers);
+    for (const auto& [key, value] : strings)
+        qb::fuzz::check(tools->string(key) == value, "both readers read the same string");
+    if (tools) {
+        for (const char* key : qb::fuzz::kInstallerKeys) {
             const auto text = tools->string(key);
             qb::fuzz::check(!text || text->find('\0') == std::string::npos, "no NUL in a string");
-        }
-        (void)installers.integer(key);
-        (void)installers.boolean(key);
-        if (const auto members = installers.stringDictionary(key)) {
-            for (const auto& [name, text] : *members) {
-                checkText(name);
-                checkText(text);
-            }
         }
     }
     return 0;
