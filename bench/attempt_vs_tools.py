@@ -10,24 +10,35 @@ and the removal of the cache), and split by stage from the moments its log
 lines appear (the log is read as the installer writes it: its own timestamps
 have whole seconds only). Peak RSS is the installer process's VmHWM.
 
-The tools, for the same image from the same server:
-  curl -o                      the download
-  openssl dgst -sha512         the payload's digest
-  bsdtar -x                    the image unpacked (the attach)
-  openssl dgst -sha256         one pass over the app's files, on every core
-                               (xargs -P); each signature check of the
-                               installer is compared with it
-  cp -a                        the staged copy
-  fsync_tree                   an fsync of every copied entry, 16 at once
-  rm -rf                       the image and the unpacked tree
+The plain tools, doing the same complete work with the same bytes and files,
+each stage of the attempt mirrored by the commands that do its work:
+  checks                 curl POSTs the start event, curl fetches the manifest
+  download, into cache   curl -o, mv into a cache folder
+  hash                   openssl dgst -sha512
+  attach                 bsdtar -x
+  architecture           head reads the executable's header
+  each seal check        openssl cms -verify of the signature over the seal;
+                         for codesign --verify and spctl, which hash every
+                         file, also openssl dgst -sha256 of every file, one
+                         process a core (xargs -P); -dv hashes none
+  ready                  the build information read, the cache's record
+                         written and synced (sync FILE DIR)
+  staged copy            cp -a
+  the staged copy's three checks, as above
+  flush, swap            fsync_tree (an fsync of every copied entry, 16 at
+                         once), the origin record written and synced
+  clean-up               rm -rf of the unpacked tree, the image and the record
+Both sides are timed the same way: one span from the first process started
+to the end of the last stage's work (the installer: its exec to the log line
+"Status: Quillbox is installed.", read within 2 ms). Start-up has no
+counterpart: it is the installer's own.
 Installer and tool runs come in pairs, alternating which goes first; before
 each run the volume is synced, so neither inherits the other's write-back.
 Medians of the pairs are compared: the whole, and each stage against its own
-tool. The load average is printed with the figures: the machine may be shared.
-The whole is also given without the flush on either side (the installer's wait
-for its flush and the swap; fsync_tree): what an fsync costs differs most from
-one disk to another, and the installer hides most of its flush behind its
-checks, which the serial tools cannot.
+commands. The load average is printed with the figures: the machine may be
+shared. The whole is also given without the flush on either side: what an
+fsync costs differs most from one disk to another, and the installer hides
+most of its flush behind its checks, which the serial tools cannot.
 
 Usage: bench/attempt_vs_tools.py [build dir] [megabytes, 300] [files, 3000] [pairs, 7]
 QB_BENCH_DIR chooses where the work folder goes (default: the temporary directory).
@@ -54,31 +65,32 @@ VERSION, BUILD = "1.2.3", "1203"
 FILES_PER_FOLDER = 500
 STEP_LIMIT = 900  # seconds any one run may take
 POLL_SECONDS = 0.002
-CHECK_TOOL = "sha256 pass"
+SEAL_CHECK = "cms + sha256"
+SIGNATURE_CHECK = "cms -verify"
 FLUSH_STAGE = "flush wait, swap"
-FLUSH_TOOL = "fsync_tree"
 
 # Each stage of the attempt ends at the first log line, after the previous
-# stage's end, that starts with its marker; its tool, if it has one.
+# stage's end, that starts with its marker; what the plain tools do for it.
 STAGES = [
     ("start-up", "Installation attempt started", None),
-    ("checks", "Status: Downloading Quillbox…", None),
+    ("checks", "Status: Downloading Quillbox…", "curl POST, curl"),
     ("download", "Download completed: ", "curl -o"),
-    ("into cache", "Status: Verifying Quillbox…", None),
+    ("into cache", "Status: Verifying Quillbox…", "mv"),
     ("hash", "Payload size and SHA-512 verified", "openssl dgst -sha512"),
     ("attach", "Command completed: /usr/bin/hdiutil", "bsdtar -x"),
-    ("architecture", "Command completed: /usr/bin/lipo", None),
-    ("codesign --verify", "Command completed: /usr/bin/codesign", CHECK_TOOL),
-    ("codesign -dv", "Command completed: /usr/bin/codesign", CHECK_TOOL),
-    ("spctl", "Command completed: /usr/sbin/spctl", CHECK_TOOL),
-    ("ready", "Status: Installing Quillbox…", None),
+    ("architecture", "Command completed: /usr/bin/lipo", "head"),
+    ("codesign --verify", "Command completed: /usr/bin/codesign", SEAL_CHECK),
+    ("codesign -dv", "Command completed: /usr/bin/codesign", SIGNATURE_CHECK),
+    ("spctl", "Command completed: /usr/sbin/spctl", SEAL_CHECK),
+    ("ready", "Status: Installing Quillbox…", "head, cp, sync"),
     ("staged copy", "Running command: /usr/bin/codesign", "cp -a"),
-    ("staged --verify", "Command completed: /usr/bin/codesign", CHECK_TOOL),
-    ("staged -dv", "Command completed: /usr/bin/codesign", CHECK_TOOL),
-    ("staged spctl", "Command completed: /usr/sbin/spctl", CHECK_TOOL),
-    (FLUSH_STAGE, "Installation transaction completed", FLUSH_TOOL),
+    ("staged --verify", "Command completed: /usr/bin/codesign", SEAL_CHECK),
+    ("staged -dv", "Command completed: /usr/bin/codesign", SIGNATURE_CHECK),
+    ("staged spctl", "Command completed: /usr/sbin/spctl", SEAL_CHECK),
+    (FLUSH_STAGE, "Installation transaction completed", "fsync_tree, cp, sync"),
     ("clean-up", "Status: Quillbox is installed.", "rm -rf"),
 ]
+CHECK_STAGES = [name for name, _, tool in STAGES if tool in (SEAL_CHECK, SIGNATURE_CHECK)]
 
 
 def run(*command, **options):
@@ -164,6 +176,14 @@ class Bench:
             json.dump(manifest, f)
         with open(f"{w}/events.json", "w") as f:
             f.write('{"code":0}')
+        # What the tools send and write in the installer's place, of the same form and size.
+        with open(f"{w}/event.json", "w") as f:
+            json.dump([{"app_id": "bench", "event": "quillbox_downloader_start", "version": "1.0.0",
+                        "region": "global", "kind": "personal", "tid1": 0, "tid2": 0, "tod1": 0, "tod2": 0,
+                        "os_version": "Linux", "arch": "x64", "session_id": "0" * 36}], f)
+        with open(f"{w}/origin.json", "w") as f:
+            json.dump({"schemaVersion": 1, "region": "global", "bundleId": BUNDLE_ID, "appVersion": VERSION,
+                       "installPath": f"{w}/home/Applications/Quillbox.app", "kind": "personal"}, f)
         self.route("/personal/latest-installer-mac-personal.json", f"{w}/manifest.json")
         self.route("/releases/Quillbox.dmg", self.image)
         self.route("/events", f"{w}/events.json")
@@ -205,34 +225,63 @@ class Bench:
             shutil.rmtree(path)
 
     # --- the tools ----------------------------------------------------------
+    def seal_check(self, app, hash_files):
+        """codesign --verify or spctl (every file hashed), or codesign -dv (none)."""
+        signature = f"{app}/Contents/_CodeSignature"
+        commands = [["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", f"{signature}/CodeSignature",
+                     "-content", f"{signature}/CodeResources", "-CAfile", f"{self.work}/ca/ca.pem",
+                     "-purpose", "any", "-out", "/dev/null"]]
+        if hash_files:
+            # One openssl process a core: each start costs more than hashing
+            # a few dozen of these files.
+            chunk = -(-self.files // os.cpu_count())
+            commands.append(["sh", "-c", f'find "$0" -type f -print0 | xargs -0 -P {os.cpu_count()} -n {chunk} '
+                                         'openssl dgst -sha256 >/dev/null', app])
+        return commands
+
     def tools_run(self):
         out = f"{self.work}/tools"
         self.remove_tree(out)
-        os.makedirs(f"{out}/mnt")
-        os.makedirs(f"{out}/Applications")
+        for folder in ("mnt", "cache", "Applications", ".quillbox"):
+            os.makedirs(f"{out}/{folder}")
         os.sync()
-        image, mounted, copied = f"{out}/image.dmg", f"{out}/mnt", f"{out}/Applications/Quillbox.app"
-        chunk = max(1, self.files // (os.cpu_count() * 4))
-        steps = [
-            ("curl -o", ["curl", "-sS", "--fail", "--cacert", f"{self.work}/ca/ca.pem", "-o", image,
-                         f"{self.base}/releases/Quillbox.dmg"]),
-            ("openssl dgst -sha512", ["openssl", "dgst", "-sha512", image]),
-            ("bsdtar -x", ["bsdtar", "-x", "-f", image, "-C", mounted]),
-            (CHECK_TOOL, ["sh", "-c", f'find "$0" -type f -print0 | xargs -0 -P {os.cpu_count()} -n {chunk} '
-                                      'openssl dgst -sha256 >/dev/null', f"{mounted}/Quillbox.app"]),
-            ("cp -a", ["cp", "-a", f"{mounted}/Quillbox.app", copied]),
-            (FLUSH_TOOL, [self.fsync_tree, copied]),
-            ("rm -rf", ["rm", "-rf", mounted, image]),
-        ]
+        download, image = f"{out}/download.dmg", f"{out}/cache/payload.dmg"
+        mounted, copied = f"{out}/mnt/Quillbox.app", f"{out}/Applications/Quillbox.app"
+        record, origin = f"{out}/cache/payload-verified.json", f"{out}/.quillbox/installer-origin-mac.json"
+        curl = ["curl", "-sS", "--fail", "--cacert", f"{self.work}/ca/ca.pem"]
+        checks = {name: self.seal_check(app, tool == SEAL_CHECK) for name, _, tool in STAGES
+                  for app in [copied if name.startswith("staged") else mounted] if name in CHECK_STAGES}
+        steps = {
+            "checks": [curl + ["-o", "/dev/null", "--data-binary", f"@{self.work}/event.json",
+                               f"{self.base}/events"],
+                       curl + ["-o", "/dev/null", f"{self.base}/personal/latest-installer-mac-personal.json"]],
+            "download": [curl + ["-o", download, f"{self.base}/releases/Quillbox.dmg"]],
+            "into cache": [["mv", download, image]],
+            "hash": [["openssl", "dgst", "-sha512", image]],
+            "attach": [["bsdtar", "-x", "-f", image, "-C", f"{out}/mnt"]],
+            "architecture": [["head", "-c", "4096", f"{mounted}/Contents/MacOS/Quillbox"]],
+            "ready": [["head", "-c", "65536", f"{mounted}/Contents/Resources/build-info.json"],
+                      ["cp", f"{self.work}/manifest.json", record], ["sync", record, f"{out}/cache"]],
+            "staged copy": [["cp", "-a", mounted, copied]],
+            FLUSH_STAGE: [[self.fsync_tree, copied], ["cp", f"{self.work}/origin.json", origin],
+                          ["sync", origin, f"{out}/.quillbox", f"{out}/Applications"]],
+            "clean-up": [["rm", "-rf", f"{out}/mnt", image, record]],
+            **checks,
+        }
         times = {}
         cpu_before = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN))
-        for name, command in steps:
-            started = time.monotonic()
-            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-            times[name] = time.monotonic() - started
+        started = time.monotonic()
+        for name, _, _ in STAGES:
+            if name not in steps:
+                continue
+            stage_started = time.monotonic()
+            for command in steps[name]:
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            times[name] = time.monotonic() - stage_started
+        total = time.monotonic() - started
         cpu = cpu_seconds(resource.getrusage(resource.RUSAGE_CHILDREN)) - cpu_before
         self.remove_tree(out)
-        return sum(times.values()), times, cpu
+        return total, times, cpu
 
     # --- the installer ------------------------------------------------------
     def installer_run(self):
@@ -346,23 +395,23 @@ def interrupt(*_):
 def report(stage_times, tool_times, attempts, tool_totals, ratios, peaks, cpus, tool_cpus, loads):
     median = statistics.median
     print(f"\nmedians of {len(attempts)} pairs (load average at the start of each pair: {', '.join(loads)})")
-    print(f"  {'installer stage':<18} {'s':>7}   {'its tool':<22} {'s':>7}   ratio")
-    tool_medians = {name: median(values) for name, values in tool_times.items()}
+    print(f"  {'installer stage':<18} {'s':>7}   {'the plain tools':<22} {'s':>7}   ratio")
+
+    def line(name, stage, tool, tool_seconds):
+        print(f"  {name:<18} {stage:7.3f}   {tool:<22} {tool_seconds:7.3f}   {stage / tool_seconds:5.2f}")
+
     for name, _, tool in STAGES:
         stage = median(stage_times[name])
         if tool:
-            print(f"  {name:<18} {stage:7.3f}   {tool:<22} {tool_medians[tool]:7.3f}   "
-                  f"{stage / tool_medians[tool]:5.2f}")
+            line(name, stage, tool, median(tool_times[name]))
         else:
             print(f"  {name:<18} {stage:7.3f}")
-    checks = sum(median(stage_times[name]) for name, _, tool in STAGES if tool == CHECK_TOOL)
-    print(f"  {'six seal checks':<18} {checks:7.3f}   {CHECK_TOOL:<22} {tool_medians[CHECK_TOOL]:7.3f}   "
-          f"{checks / tool_medians[CHECK_TOOL]:5.2f}")
-    print(f"  {'whole attempt':<18} {median(attempts):7.3f}   {'tools together':<22} {median(tool_totals):7.3f}   "
-          f"{median(attempts) / median(tool_totals):5.2f}")
+    line("six seal checks", sum(median(stage_times[name]) for name in CHECK_STAGES), "their commands",
+         sum(median(tool_times[name]) for name in CHECK_STAGES))
+    line("whole attempt", median(attempts), "tools together", median(tool_totals))
     print(f"median of the pairs' ratios {median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f})")
     unflushed = [total - flush for total, flush in zip(attempts, stage_times[FLUSH_STAGE])]
-    unsynced = [total - fsync for total, fsync in zip(tool_totals, tool_times[FLUSH_TOOL])]
+    unsynced = [total - fsync for total, fsync in zip(tool_totals, tool_times[FLUSH_STAGE])]
     pair_ratios = [a / b for a, b in zip(unflushed, unsynced)]
     print(f"without the flush on either side: {median(unflushed):.3f} s against {median(unsynced):.3f} s, "
           f"{median(unflushed) / median(unsynced):.2f} (median of the pairs' ratios {median(pair_ratios):.2f}, "
