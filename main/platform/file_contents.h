@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,5 +10,8 @@ namespace platform {
 // when it cannot be read; another kind of item (a directory, a pipe that would
 // block) is refused rather than read.
 std::string readFileContents(const std::filesystem::path& file);
+// The same for a file of at most `maximumBytes`; a larger one is refused
+// (EFBIG) without being read past the bound.
+std::string readFileContents(const std::filesystem::path& file, std::int64_t maximumBytes);
 
 }  // namespace platform

@@ -3,11 +3,11 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <limits>
 #include <set>
 
 #include "platform/file_contents.h"
-#include "platform/property_list_nul_text.h"
+#include "platform/property_list_bounds.h"
+#include "platform/property_list_shape.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -45,9 +45,9 @@ PropertyList PropertyList::readDictionary(const std::filesystem::path& file)
 {
     std::string bytes;
     try {
-        bytes = readFileContents(file);
+        bytes = readFileContents(file, PropertyListBounds::maximumBytes);
     } catch (const std::filesystem::filesystem_error&) {
-        return dictionaryFromBytes({});  // missing or unreadable: an empty dictionary
+        return dictionaryFromBytes({});  // missing, unreadable or too large: an empty dictionary
     }
     return dictionaryFromBytes(bytes);
 }
@@ -55,8 +55,7 @@ PropertyList PropertyList::readDictionary(const std::filesystem::path& file)
 PropertyList PropertyList::dictionaryFromBytes(std::string_view bytes)
 {
     auto node = std::make_shared<Node>();
-    if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max() &&
-        !propertyListHoldsNulText(bytes))
+    if (propertyListIsSafeToParse(bytes))
         plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node->plist);
     if (!node->plist || plist_get_node_type(node->plist) != PLIST_DICT) {
         if (node->plist) plist_free(node->plist);

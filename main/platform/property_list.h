@@ -19,8 +19,9 @@ public:
     PropertyList();
 
     // The file's property list; an empty dictionary when the file is missing,
-    // unreadable, not a property list, not a dictionary at its top level, or
-    // holds a NUL character in a key or string.
+    // unreadable, larger than the size bound, not a property list, not a
+    // dictionary at its top level, holds a NUL character in a key or string,
+    // or would make a tree past the bounds of PropertyListBounds.
     static PropertyList readDictionary(const std::filesystem::path& file);
     // The same from bytes in memory.
     static PropertyList dictionaryFromBytes(std::string_view bytes);

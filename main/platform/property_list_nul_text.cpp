@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/binary_property_list_field.h"
+
 namespace platform {
 namespace {
 
@@ -13,17 +15,6 @@ constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
 constexpr unsigned kUtf16StringMarker = 0x6;
 constexpr unsigned kIntegerMarker = 0x1;
-
-// An integer field of the binary form as libplist reads one of any width:
-// big-endian, and of a field wider than 8 bytes only the low 8.
-std::uint64_t fieldValue(std::string_view bytes, std::size_t at, std::size_t width)
-{
-    const std::size_t used = width > 8 ? 8 : width;
-    std::uint64_t value = 0;
-    for (std::size_t i = at + width - used; i < at + width; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[i]);
-    return value;
-}
 
 // Where the zero code units lie among the objects: for each block of
 // positions, the first one at or after its start of either parity. A string
@@ -90,7 +81,7 @@ std::optional<Units> utf16Units(std::string_view objects, std::size_t at)
         if (countMarker >> 4 != kIntegerMarker) return std::nullopt;
         const std::size_t width = std::size_t{1} << (countMarker & 0xF);
         if (objects.size() - start - 1 < width) return std::nullopt;
-        count = fieldValue(objects, start + 1, width);
+        count = binaryPropertyListField(objects, start + 1, width);
         start += 1 + width;
     }
     // No string of no units, nor of units that run into the offset table.
@@ -108,16 +99,16 @@ bool binaryHoldsNulText(std::string_view bytes)
     if (bytes.size() < kBinaryMagic.size() + kTrailerSize) return false;
     const std::size_t trailer = bytes.size() - kTrailerSize;
     const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
-    const std::uint64_t objectCount = fieldValue(bytes, trailer + 8, 8);
-    const std::uint64_t table = fieldValue(bytes, trailer + 24, 8);
+    const std::uint64_t objectCount = binaryPropertyListField(bytes, trailer + 8, 8);
+    const std::uint64_t table = binaryPropertyListField(bytes, trailer + 24, 8);
     if (offsetSize == 0 || table >= trailer) return false;
     const std::string_view objects = bytes.substr(0, static_cast<std::size_t>(table));
     const std::uint64_t fitting = (trailer - table) / offsetSize;
     const std::uint64_t listed = objectCount < fitting ? objectCount : fitting;
     std::optional<ZeroUnits> zeroUnits;
     for (std::uint64_t i = 0; i < listed; ++i) {
-        const std::uint64_t at =
-            fieldValue(bytes, objects.size() + static_cast<std::size_t>(i) * offsetSize, offsetSize);
+        const std::uint64_t at = binaryPropertyListField(
+            bytes, objects.size() + static_cast<std::size_t>(i) * offsetSize, offsetSize);
         if (at >= objects.size()) continue;
         const auto units = utf16Units(objects, static_cast<std::size_t>(at));
         if (!units) continue;

@@ -23,6 +23,26 @@ std::string corpusFile(const std::string& name)
     return readFile(std::string(QB_SOURCE_DIR) + "/tests/fuzz/corpus/info_plist/" + name);
 }
 
+// codesign --sign refuses a bundle whose Info.plist verification would not
+// read, and leaves its signature as it was.
+void expectSigningRefused(const fs::path& app, const fs::path& keys)
+{
+    const fs::path seal = app / "Contents/_CodeSignature/CodeResources";
+    const std::string sealBefore = fs::exists(seal) ? readFile(seal) : "";
+    const auto signing = runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
+                                                             (keys / "team.pem").string(), app.string()});
+    EXPECT_EQ(signing.status, 1) << app << signing.output;
+    EXPECT_THAT(signing.output, HasSubstr("Info.plist is not a valid property list")) << app;
+    EXPECT_EQ(fs::exists(seal) ? readFile(seal) : "", sealBefore) << app;
+}
+
+// A signed bundle with such an Info.plist, made by the fixture builder.
+void signWhateverItHolds(const fs::path& app, const fs::path& keys)
+{
+    makeFixture({"sign", "--key", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(),
+                 app.string()});
+}
+
 TEST(InfoPlist, ReadsEveryStringAsTheInstallerDoes)
 {
     for (const char* name :
@@ -55,10 +75,8 @@ TEST(InfoPlist, CodesignAndSpctlRejectASignedBundleWhoseInfoPlistHoldsANul)
         const fs::path app = scratch / (std::string(name) + ".app");
         makeApp(app, {"--variant", "unsigned"});
         writeFile(app / "Contents/Info.plist", corpusFile(name));
-        const auto signing = runProcess(
-            helperTool("codesign"),
-            {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), app.string()});
-        ASSERT_EQ(signing.status, 0) << signing.output;
+        expectSigningRefused(app, keys);
+        signWhateverItHolds(app, keys);
 
         const auto verified =
             runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
@@ -98,10 +116,15 @@ TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
         for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value}) {
             const std::string name = describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL");
             writeFile(app / "Contents/Info.plist", binaryInfoPlist(layout, nul));
-            const auto signing =
-                runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
-                                                    (keys / "team.pem").string(), app.string()});
-            ASSERT_EQ(signing.status, 0) << name << signing.output;
+            if (nul == NulIn::Nowhere) {
+                const auto signing =
+                    runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
+                                                        (keys / "team.pem").string(), app.string()});
+                ASSERT_EQ(signing.status, 0) << name << signing.output;
+            } else {
+                expectSigningRefused(app, keys);
+                signWhateverItHolds(app, keys);
+            }
 
             const auto verified =
                 runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});

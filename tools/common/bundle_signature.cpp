@@ -14,13 +14,14 @@
 #include "common/file_access.h"
 #include "common/info_plist.h"
 #include "common/worker_threads.h"
+#include "platform/property_list_bounds.h"
 
 namespace qbtools {
 namespace {
 
 constexpr std::int64_t kSignatureLimit = 1 << 20;
 constexpr std::int64_t kSealLimit = std::int64_t{256} << 20;
-constexpr std::int64_t kInfoPlistLimit = 4 << 20;
+constexpr std::int64_t kInfoPlistLimit = platform::PropertyListBounds::maximumBytes;
 constexpr char kFormatMessage[] = "bundle format unrecognized, invalid, or unsuitable";
 constexpr char kNotSignedMessage[] = "code object is not signed at all";
 

@@ -11,10 +11,15 @@
 
 #include "common/bundle_seal.h"
 #include "common/file_access.h"
+#include "common/info_plist.h"
 #include "common/openssl_handles.h"
 #include "common/tool_error.h"
+#include "platform/property_list_bounds.h"
 
 namespace qbtools {
+
+using platform::PropertyListBounds;
+
 namespace {
 
 OsslPtr<BIO> openPem(const std::filesystem::path& path)
@@ -77,10 +82,20 @@ void signBundle(const std::filesystem::path& bundle, const SigningIdentity& iden
     struct stat info {};
     if (lstat((bundle / kInfoPlistPath).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         throw ToolError(bundle.string() + ": bundle format unrecognized, invalid, or unsuitable");
+    // What verification would refuse to read is not signed either.
+    const UniqueFd contents = openDirectory(AT_FDCWD, (bundle / "Contents").string());
+    if (!InfoPlist::parse(readRegularFile(contents.get(), "Info.plist", PropertyListBounds::maximumBytes)))
+        throw ToolError(bundle.string() +
+                        ": bundle format unrecognized, invalid, or unsuitable (Info.plist is not a valid "
+                        "property list)");
     if (deep)
         for (const auto& nested : BundleSeal::compute(bundle).nestedBundles())
             signBundle(bundle / nested, identity, true);
+    writeBundleSignature(bundle, identity);
+}
 
+void writeBundleSignature(const std::filesystem::path& bundle, const SigningIdentity& identity)
+{
     const UniqueFd contents = openDirectory(AT_FDCWD, (bundle / "Contents").string());
     if (mkdirat(contents.get(), "_CodeSignature", 0755) != 0 && errno != EEXIST)
         throw ToolError(std::string("_CodeSignature: ") + std::strerror(errno));

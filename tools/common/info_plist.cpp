@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <set>
 
-#include "platform/property_list_nul_text.h"
+#include "platform/property_list_shape.h"
 
 namespace qbtools {
 namespace {
@@ -22,9 +21,7 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes)
 {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max() ||
-        platform::propertyListHoldsNulText(bytes))
-        return std::nullopt;
+    if (!platform::propertyListIsSafeToParse(bytes)) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
     const PlistPtr root(raw);

@@ -13,7 +13,8 @@ namespace qbtools {
 class InfoPlist {
 public:
     // Absent when the bytes are not a property list whose root is a dictionary,
-    // or one with a NUL character in a key or string.
+    // or one with a NUL character in a key or string, or one past the bounds
+    // of platform::PropertyListBounds (its size, depth, nodes and work).
     static std::optional<InfoPlist> parse(std::string_view bytes);
 
     // The value of `key` when it is a string.

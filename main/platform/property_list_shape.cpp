@@ -1,0 +1,31 @@
+#include "platform/property_list_shape.h"
+
+#include "platform/property_list_bounds.h"
+#include "platform/property_list_nul_text.h"
+#include "platform/property_list_shape_counter.h"
+
+namespace platform {
+
+bool PropertyListShape::withinBounds() const
+{
+    return !cycle && depth <= PropertyListBounds::maximumDepth && nodes <= PropertyListBounds::maximumNodes &&
+           textBytes <= PropertyListBounds::maximumTextBytes &&
+           xmlSteps <= PropertyListBounds::maximumXmlSteps;
+}
+
+PropertyListShape measurePropertyList(std::string_view bytes)
+{
+    // libplist reads nothing shorter than its binary magic, and reads the
+    // binary form exactly when the bytes start with it.
+    if (bytes.size() < 8) return {};
+    if (bytes.starts_with("bplist00")) return measureBinaryPropertyList(bytes);
+    return measureXmlPropertyList(bytes);
+}
+
+bool propertyListIsSafeToParse(std::string_view bytes)
+{
+    return !bytes.empty() && bytes.size() <= static_cast<std::uint64_t>(PropertyListBounds::maximumBytes) &&
+           !propertyListHoldsNulText(bytes) && measurePropertyList(bytes).withinBounds();
+}
+
+}  // namespace platform
