@@ -7,13 +7,17 @@
 //   byte 2  the root entry          then records: kind, length, payload
 //
 // A kind's low 3 bits: 0 raw object bytes, 1 UTF-16 string, 2 ASCII string,
-// 3 dictionary, 4 array (payload bytes are entry numbers), 5 an entry that
-// points into another object (payload: entry, bytes within), 6 and 7 raw. Its
-// high 5 bits: the count width, 1 to 16 for 1 << 0 to 1 << 15 bytes, else in
-// the marker where it fits.
+// 3 dictionary, 4 array (payload bytes are entry numbers, so objects are
+// shared and cycles made), 5 an entry that points into another object
+// (payload: entry, bytes within), 6 a chain of nested one-element arrays
+// (payload: its length, two bytes, up to 4095; the entry the innermost lists),
+// 7 raw. Its high 5 bits: the count width, 1 to 16 for 1 << 0 to 1 << 15
+// bytes, else in the marker where it fits.
 //
-// Nothing aborts; no string handed out holds a NUL; the readers agree; and the
-// NUL check answers exactly as libplist reads each listed string.
+// Nothing aborts; no string handed out holds a NUL; the readers agree; the
+// NUL check answers exactly as libplist reads each listed string; and a
+// document the readers give libplist builds no more nodes and levels than
+// measured, within the bounds.
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -62,9 +66,16 @@ std::optional<Document> layOut(std::string_view input)
         at += 2 + length;
     }
     if (records.empty()) return std::nullopt;
-    // Entries are numbered in record order; references wrap onto them.
+    // Entries are numbered in record order; references wrap onto them. The
+    // arrays of chains follow, in order.
     const std::size_t entries = records.size();
     BinaryPropertyList plist(layout);
+    struct Chain {
+        std::size_t length;
+        std::size_t innermost;
+    };
+    std::vector<Chain> chains;
+    std::size_t chained = 0;
     for (const auto& record : records) {
         const auto entry = [&](unsigned char number) { return number % entries; };
         std::string encoded;
@@ -98,11 +109,36 @@ std::optional<Document> layOut(std::string_view input)
                 }
                 encoded = record.payload;
                 break;
+            case 6:
+                if (record.payload.size() >= 3) {
+                    const std::size_t length = (static_cast<unsigned char>(record.payload[0]) << 8 |
+                                                static_cast<unsigned char>(record.payload[1])) %
+                                               4096;
+                    // Every array of the chain must be reachable at the reference size.
+                    if (layout.refSize < 8 && (entries + chained + length) >> (8 * layout.refSize) != 0) {
+                        encoded = record.payload;
+                        break;
+                    }
+                    encoded =
+                        BinaryPropertyList::sizedHeader(BinaryMarker::Array, 1, record.countWidth) +
+                        plist.reference(length == 0 ? entry(static_cast<unsigned char>(record.payload[2]))
+                                                    : entries + chained);
+                    if (length > 0)
+                        chains.push_back({length, entry(static_cast<unsigned char>(record.payload[2]))});
+                    chained += length;
+                    break;
+                }
+                encoded = record.payload;
+                break;
             default:
                 encoded = record.payload;
                 break;
         }
         plist.object(std::move(encoded));
+    }
+    for (const auto& chain : chains) {
+        for (std::size_t i = 1; i < chain.length; ++i) plist.array({plist.size() + 1});
+        plist.array({chain.innermost});
     }
     Document document;
     try {
@@ -110,7 +146,7 @@ std::optional<Document> layOut(std::string_view input)
     } catch (const std::invalid_argument&) {
         return std::nullopt;  // an offset too large for the offset size
     }
-    for (std::size_t i = 0; i < entries; ++i) document.offsets.push_back(plist.offset(i));
+    for (std::size_t i = 0; i < plist.size(); ++i) document.offsets.push_back(plist.offset(i));
     return document;
 }
 
@@ -150,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qb::fuzz::check(refused == libplistReadsANul(*laid),
                     "the NUL check answers as libplist reads the strings");
 
+    qb::fuzz::checkTreeWithinMeasure(document);
     const auto installers = platform::PropertyList::dictionaryFromBytes(document);
     const auto tools = qbtools::InfoPlist::parse(document);
     const auto strings = installers.stringEntries();

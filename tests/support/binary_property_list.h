@@ -92,6 +92,12 @@ public:
         return object(sizedHeader(BinaryMarker::Dictionary, members.size(), layout_.countWidth) + keys +
                       values);
     }
+    std::size_t array(const std::vector<std::size_t>& items)
+    {
+        std::string references;
+        for (const std::size_t item : items) references += reference(item);
+        return object(sizedHeader(BinaryMarker::Array, items.size(), layout_.countWidth) + references);
+    }
     std::string reference(std::size_t index) const { return field(index, layout_.refSize); }
 
     // An offset-table entry of its own that points `within` bytes into the
