@@ -23,7 +23,7 @@ struct PropertyListBounds {
     // Steps of the XML reader beyond one pass over the document: the bytes it
     // moves to replace entity references in place, and the key comparisons
     // and list walks of inserting each key into its dictionary.
-    static constexpr std::uint64_t maximumXmlSteps = std::uint64_t{1} << 26;
+    static constexpr std::uint64_t maximumXmlSteps = std::uint64_t{1} << 25;
 };
 
 }  // namespace platform

@@ -1,0 +1,139 @@
+// The installer's property-list reader on the worst documents within the
+// 4 MiB size bound: each is measured and then read by libplist or refused,
+// and every one must take well under a second. Those at a bound show what
+// libplist itself costs there; those past one show what refusing costs.
+//   build/bench/property_list_read [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/property_list.h"
+#include "platform/property_list_bounds.h"
+#include "support/binary_property_list.h"
+
+namespace {
+
+using platform::PropertyListBounds;
+using qb::test::BinaryPropertyList;
+
+constexpr auto kMaximumBytes = static_cast<std::size_t>(PropertyListBounds::maximumBytes);
+
+std::string repeat(const std::string& text, std::size_t count)
+{
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+std::string xml(const std::string& value)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>CFBundleIdentifier</key><string>ai.quillbox.desktop</string>\n<key>Nested</key>" +
+           value + "\n</dict>\n</plist>\n";
+}
+
+// Keys of `prefix` and four letters that libplist's hash puts in one of its
+// 4096 buckets, as many as `count`.
+std::vector<std::string> collidingKeys(const std::string& prefix, std::size_t count)
+{
+    static const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned base = 5381;
+    for (const char c : prefix) base = ((base << 5) + base) + static_cast<unsigned>(static_cast<int>(c));
+    std::vector<std::string> keys;
+    for (const char a : letters)
+        for (const char b : letters)
+            for (const char c : letters)
+                for (const char d : letters) {
+                    unsigned hash = base;
+                    for (const char x : {a, b, c, d})
+                        hash = ((hash << 5) + hash) + static_cast<unsigned>(static_cast<int>(x));
+                    if ((hash & 0xFFF) != 0) continue;
+                    keys.push_back(prefix + a + b + c + d);
+                    if (keys.size() == count) return keys;
+                }
+    return keys;
+}
+
+std::string xmlDictionary(const std::vector<std::string>& keys, std::size_t repeatsOfLast)
+{
+    std::string body = "<dict>";
+    for (const auto& key : keys) body += "<key>" + key + "</key><true/>";
+    for (std::size_t i = 0; i < repeatsOfLast; ++i) body += "<key>" + keys.back() + "</key><true/>";
+    return xml(body + "</dict>");
+}
+
+std::string binary(const std::function<std::size_t(BinaryPropertyList&)>& value)
+{
+    BinaryPropertyList plist({4, 4, 0});
+    const std::size_t key = plist.ascii("CFBundleIdentifier");
+    const std::size_t identifier = plist.ascii("ai.quillbox.desktop");
+    const std::size_t nestedKey = plist.ascii("Nested");
+    const std::size_t nested = value(plist);
+    return plist.document(plist.dictionary({{key, identifier}, {nestedKey, nested}}));
+}
+
+void read(benchmark::State& state, const std::string& document)
+{
+    for (auto _ : state) {
+        const auto plist = platform::PropertyList::dictionaryFromBytes(document);
+        benchmark::DoNotOptimize(plist.contains("CFBundleIdentifier"));
+    }
+    state.counters["bytes"] = static_cast<double>(document.size());
+    state.counters["read"] =
+        platform::PropertyList::dictionaryFromBytes(document).contains("CFBundleIdentifier") ? 1 : 0;
+}
+
+void registerAll()
+{
+    const auto add = [](const char* name, std::string document) {
+        benchmark::RegisterBenchmark(name, [document](benchmark::State& state) {
+            read(state, document);
+        })->Unit(benchmark::kMillisecond);
+    };
+    const std::size_t fill = kMaximumBytes - xml("<string></string>").size();
+    add("xml/4MiB_of_entity_references",
+        xml("<string>" + repeat("&amp;", fill / 5) + std::string(fill % 5, 'x') + "</string>"));
+    add("xml/4MiB_string", xml("<string>" + std::string(fill, 'x') + "</string>"));
+    add("xml/175000_nested", xml(repeat("<array>", 175'000) + repeat("</array>", 175'000)));
+    add("xml/nodes_at_bound",
+        xml("<array>" + repeat("<true/>", PropertyListBounds::maximumNodes - 5) + "</array>"));
+    add("xml/colliding_short_keys", xmlDictionary(collidingKeys("", 2'000), 0));
+    add("xml/colliding_long_keys", xmlDictionary(collidingKeys(std::string(200, 'k'), 400), 0));
+    std::vector<std::string> plainKeys;
+    for (int i = 0; i < 20'000; ++i) plainKeys.push_back("key" + std::to_string(i));
+    add("xml/repeated_key_in_large_dictionary", xmlDictionary(plainKeys, 400));
+    add("binary/90000_nested", binary([](BinaryPropertyList& plist) {
+            std::size_t inner = plist.array({});
+            for (int i = 1; i < 90'000; ++i) inner = plist.array({inner});
+            return inner;
+        }));
+    add("binary/7_tenfold_levels", binary([](BinaryPropertyList& plist) {
+            std::size_t level = plist.ascii("x");
+            for (int i = 0; i < 7; ++i) level = plist.array(std::vector<std::size_t>(10, level));
+            return level;
+        }));
+    add("binary/shared_nodes_at_bound", binary([](BinaryPropertyList& plist) {
+            const std::size_t leaf = plist.ascii("s");
+            const std::size_t middle = plist.array(std::vector<std::size_t>(99, leaf));
+            return plist.array(std::vector<std::size_t>(999, middle));
+        }));
+    add("binary/shared_text_at_bound", binary([](BinaryPropertyList& plist) {
+            const std::size_t big = plist.ascii(std::string(65536, 't'));
+            return plist.array(std::vector<std::size_t>(127, big));
+        }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

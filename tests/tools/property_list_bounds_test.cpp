@@ -1,0 +1,291 @@
+// Property lists at each bound and one past it, in both forms: the
+// installer's reader and the tools' read what is within the bounds and refuse
+// the rest before libplist builds anything, and codesign and spctl refuse a
+// signed bundle holding such an Info.plist without dying by a signal.
+#include "platform/property_list_bounds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/info_plist.h"
+#include "fixtures/fixture_tools.h"
+#include "platform/property_list.h"
+#include "platform/property_list_shape.h"
+#include "support/binary_property_list.h"
+#include "support/scratch_folder.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PropertyListBounds;
+using platform::PropertyListShape;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kIdentifier[] = "ai.quillbox.desktop";
+// The dictionary, its three keys and two strings around the value under test.
+constexpr std::uint64_t kBaseNodes = 6;
+
+std::string repeat(const std::string& text, std::size_t count)
+{
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+const std::string kXmlHead =
+    std::string(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>CFBundleIdentifier</key><string>") +
+    kIdentifier +
+    "</string>\n<key>CFBundleExecutable</key><string>Quillbox</string>\n"
+    "<key>Nested</key>";
+const std::string kXmlTail = "\n</dict>\n</plist>\n";
+
+std::string xmlInfoPlist(const std::string& value) { return kXmlHead + value + kXmlTail; }
+
+// `levels` arrays, each inside the one before; the innermost is at depth
+// 1 + levels.
+std::string xmlNestedArrays(std::size_t levels, bool closed)
+{
+    if (!closed) return kXmlHead + repeat("<array>", levels);
+    return xmlInfoPlist(repeat("<array>", levels - 1) + "<array/>" + repeat("</array>", levels - 1));
+}
+
+// A value of `steps` for the XML reader's work: the entity references at the
+// head of a long string each move the rest of it, and a second string's one
+// reference makes up the remainder.
+std::string xmlReaderSteps(std::uint64_t steps)
+{
+    const auto document = [](std::size_t references, std::size_t tail, std::size_t last) {
+        std::string second = last == 0 ? "" : "&amp;" + std::string(last - 1, 'y');
+        return xmlInfoPlist("<array><string>" + repeat("&amp;", references) + std::string(tail, 'x') +
+                            "</string><string>" + second + "</string></array>");
+    };
+    // Setting the dictionary's keys takes steps of its own.
+    const std::uint64_t keys = platform::measurePropertyList(document(0, 0, 0)).xmlSteps;
+    constexpr std::uint64_t references = 32;
+    // Reference j of the head moves the bytes from its semicolon on.
+    const auto headSteps = [&](std::uint64_t tail) {
+        const std::uint64_t length = 5 * references + tail;
+        std::uint64_t total = 0;
+        for (std::uint64_t j = 0; j < references; ++j) total += length - (5 * j + 4);
+        return total;
+    };
+    const std::uint64_t wanted = steps - keys;
+    const std::uint64_t tail = (wanted - 1 - headSteps(0)) / references;
+    return document(references, tail, wanted - headSteps(tail));
+}
+
+// A document of exactly `size` bytes whose one string holds `fill`, repeated,
+// then plain letters.
+std::string xmlOfSize(std::size_t size, const std::string& fill)
+{
+    const std::size_t text = size - xmlInfoPlist("<string></string>").size();
+    const std::size_t repeats = text / fill.size();
+    return xmlInfoPlist("<string>" + repeat(fill, repeats) + std::string(text - repeats * fill.size(), 'x') +
+                        "</string>");
+}
+
+std::string binaryInfoPlist(const std::function<std::size_t(BinaryPropertyList&)>& value)
+{
+    BinaryPropertyList plist({4, 4, 0});
+    const std::size_t identifierKey = plist.ascii("CFBundleIdentifier");
+    const std::size_t identifier = plist.ascii(kIdentifier);
+    const std::size_t executableKey = plist.ascii("CFBundleExecutable");
+    const std::size_t executable = plist.ascii("Quillbox");
+    const std::size_t nestedKey = plist.ascii("Nested");
+    const std::size_t nested = value(plist);
+    return plist.document(
+        plist.dictionary({{identifierKey, identifier}, {executableKey, executable}, {nestedKey, nested}}));
+}
+// Bytes of the keys' and strings' text around the value under test.
+constexpr std::uint64_t kBaseTextBytes = 18 + 19 + 18 + 8 + 6;
+
+std::string binaryNestedArrays(std::size_t levels)
+{
+    return binaryInfoPlist([&](BinaryPropertyList& plist) {
+        std::size_t inner = plist.array({});
+        for (std::size_t i = 1; i < levels; ++i) inner = plist.array({inner});
+        return inner;
+    });
+}
+
+// An array listing, `outer` times, one array that lists one string 99 times,
+// and then that string `extra` times.
+std::string binarySharedNodes(std::size_t outer, std::size_t extra)
+{
+    return binaryInfoPlist([&](BinaryPropertyList& plist) {
+        const std::size_t leaf = plist.ascii("s");
+        const std::size_t middle = plist.array(std::vector<std::size_t>(99, leaf));
+        std::vector<std::size_t> items(outer, middle);
+        items.insert(items.end(), extra, leaf);
+        return plist.array(items);
+    });
+}
+std::uint64_t sharedNodesExtra(std::uint64_t nodes) { return nodes - kBaseNodes - 1 - 999 * 100; }
+
+// `levels` arrays, each listing the next level ten times.
+std::string binaryTenfoldLevels(std::size_t levels)
+{
+    return binaryInfoPlist([&](BinaryPropertyList& plist) {
+        std::size_t level = plist.ascii("x");
+        for (std::size_t i = 0; i < levels; ++i) level = plist.array(std::vector<std::size_t>(10, level));
+        return level;
+    });
+}
+
+// One 64 KiB string listed 127 times and another of `rest` bytes once.
+std::string binarySharedText(std::size_t rest)
+{
+    return binaryInfoPlist([&](BinaryPropertyList& plist) {
+        const std::size_t big = plist.ascii(std::string(65536, 't'));
+        const std::size_t last = plist.ascii(std::string(rest, 'r'));
+        std::vector<std::size_t> items(127, big);
+        items.push_back(last);
+        return plist.array(items);
+    });
+}
+std::uint64_t sharedTextRest(std::uint64_t bytes) { return bytes - kBaseTextBytes - 127 * 65536; }
+
+std::string binaryCycle()
+{
+    return binaryInfoPlist([](BinaryPropertyList& plist) {
+        const std::size_t first = plist.size();
+        plist.array({first + 1});
+        return plist.array({first}), first;
+    });
+}
+
+struct Row {
+    std::string name;
+    std::string document;
+    bool withinBounds;
+    bool readable;  // libplist reads it whole
+    std::function<void(const PropertyListShape&)> expectShape = [](const PropertyListShape&) {};
+};
+
+std::function<void(const PropertyListShape&)> depthIs(std::uint64_t depth)
+{
+    return [=](const PropertyListShape& shape) { EXPECT_EQ(shape.depth, depth); };
+}
+std::function<void(const PropertyListShape&)> nodesAre(std::uint64_t nodes)
+{
+    return [=](const PropertyListShape& shape) { EXPECT_EQ(shape.nodes, nodes); };
+}
+
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> table = [] {
+        const std::uint64_t depth = PropertyListBounds::maximumDepth;
+        const std::uint64_t nodes = PropertyListBounds::maximumNodes;
+        const std::uint64_t text = PropertyListBounds::maximumTextBytes;
+        const std::uint64_t steps = PropertyListBounds::maximumXmlSteps;
+        const auto size = static_cast<std::size_t>(PropertyListBounds::maximumBytes);
+        return std::vector<Row>{
+            {"XML nested at the depth bound", xmlNestedArrays(depth - 1, true), true, true, depthIs(depth)},
+            {"XML nested past it", xmlNestedArrays(depth, true), false, false, depthIs(depth + 1)},
+            {"XML unclosed at the depth bound", xmlNestedArrays(depth - 1, false), true, false,
+             depthIs(depth)},
+            {"XML unclosed past it", xmlNestedArrays(depth, false), false, false, depthIs(depth + 1)},
+            {"XML 175,000 nested", xmlNestedArrays(175'000, true), false, false},
+            {"XML at the node bound",
+             xmlInfoPlist("<array>" + repeat("<true/>", nodes - kBaseNodes - 1) + "</array>"), true, true,
+             nodesAre(nodes)},
+            {"XML past it", xmlInfoPlist("<array>" + repeat("<true/>", nodes - kBaseNodes) + "</array>"),
+             false, false, nodesAre(nodes + 1)},
+            {"XML at the work bound", xmlReaderSteps(steps), true, true,
+             [=](const PropertyListShape& shape) { EXPECT_EQ(shape.xmlSteps, steps); }},
+            {"XML past it", xmlReaderSteps(steps + 1), false, false},
+            {"XML at the size bound full of entity references", xmlOfSize(size, "&amp;"), false, false},
+            {"XML at the size bound", xmlOfSize(size, "x"), true, true},
+            {"XML past it", xmlOfSize(size + 1, "x"), true, false},
+            {"binary nested at the depth bound", binaryNestedArrays(depth - 1), true, true, depthIs(depth)},
+            {"binary nested past it", binaryNestedArrays(depth), false, false, depthIs(depth + 1)},
+            {"binary 90,000 nested", binaryNestedArrays(90'000), false, false},
+            {"binary shared at the node bound", binarySharedNodes(999, sharedNodesExtra(nodes)), true, true,
+             nodesAre(nodes)},
+            {"binary shared past it", binarySharedNodes(999, sharedNodesExtra(nodes + 1)), false, false,
+             nodesAre(nodes + 1)},
+            {"binary 7 tenfold levels", binaryTenfoldLevels(7), false, false},
+            {"binary shared text at the bound", binarySharedText(sharedTextRest(text)), true, true,
+             [=](const PropertyListShape& shape) { EXPECT_EQ(shape.textBytes, text); }},
+            {"binary shared text past it", binarySharedText(sharedTextRest(text + 1)), false, false},
+            {"binary cycle", binaryCycle(), false, false,
+             [](const PropertyListShape& shape) { EXPECT_TRUE(shape.cycle); }},
+        };
+    }();
+    return table;
+}
+
+TEST(PropertyListBounds, BothReadersReadWhatIsWithinTheBoundsAndRefuseTheRest)
+{
+    ScratchFolder scratch;
+    for (const auto& row : rows()) {
+        SCOPED_TRACE(row.name);
+        const PropertyListShape shape = platform::measurePropertyList(row.document);
+        EXPECT_EQ(shape.withinBounds(), row.withinBounds);
+        row.expectShape(shape);
+
+        const std::optional<std::string> identifier =
+            row.readable ? std::optional<std::string>(kIdentifier) : std::nullopt;
+        EXPECT_EQ(platform::PropertyList::dictionaryFromBytes(row.document).string("CFBundleIdentifier"),
+                  identifier);
+        writeFile(scratch / "Info.plist", row.document);
+        EXPECT_EQ(platform::PropertyList::readDictionary(scratch / "Info.plist").string("CFBundleIdentifier"),
+                  identifier);
+        const auto tools = qbtools::InfoPlist::parse(row.document);
+        EXPECT_EQ(tools ? tools->string("CFBundleIdentifier") : std::nullopt, identifier);
+    }
+}
+
+TEST(PropertyListBounds, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
+{
+    ScratchFolder scratch;
+    const fs::path keys = scratch / "keys";
+    makeFixture(
+        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    const fs::path app = scratch / "Quillbox.app";
+    makeApp(app, {"--variant", "unsigned"});
+    for (const auto& row : rows()) {
+        SCOPED_TRACE(row.name);
+        writeFile(app / "Contents/Info.plist", row.document);
+        const auto signing = runProcess(
+            helperTool("codesign"),
+            {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), app.string()});
+        const auto verified = [&] {
+            return runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
+        };
+        if (row.readable) {
+            EXPECT_EQ(signing.status, 0) << signing.output;
+            EXPECT_EQ(verified().status, 0);
+            continue;
+        }
+        EXPECT_EQ(signing.status, 1) << signing.output;
+        makeFixture({"sign", "--key", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(),
+                     app.string()});
+        const auto verification = verified();
+        const auto displayed = runProcess(helperTool("codesign"), {"-dv", "--verbose=4", app.string()});
+        const auto assessed =
+            runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
+        EXPECT_EQ(verification.status, 1) << verification.output;
+        EXPECT_EQ(displayed.status, 1) << displayed.output;
+        EXPECT_EQ(assessed.status, 3) << assessed.output;
+        EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n"));
+        // One past the size bound is refused as it is read, before it is parsed.
+        if (row.document.size() <= static_cast<std::size_t>(PropertyListBounds::maximumBytes)) {
+            EXPECT_THAT(verification.output, HasSubstr("Info.plist is not a valid property list"));
+            EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qb::test
