@@ -13,11 +13,13 @@
 #include "platform/property_list.h"
 #include "platform/property_list_bounds.h"
 #include "support/binary_property_list.h"
+#include "support/colliding_keys.h"
 
 namespace {
 
 using platform::PropertyListBounds;
 using qb::test::BinaryPropertyList;
+using qb::test::collidingKeys;
 
 constexpr auto kMaximumBytes = static_cast<std::size_t>(PropertyListBounds::maximumBytes);
 
@@ -34,28 +36,6 @@ std::string xml(const std::string& value)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "<key>CFBundleIdentifier</key><string>ai.quillbox.desktop</string>\n<key>Nested</key>" +
            value + "\n</dict>\n</plist>\n";
-}
-
-// Keys of `prefix` and four letters that libplist's hash puts in one of its
-// 4096 buckets, as many as `count`.
-std::vector<std::string> collidingKeys(const std::string& prefix, std::size_t count)
-{
-    static const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned base = 5381;
-    for (const char c : prefix) base = ((base << 5) + base) + static_cast<unsigned>(static_cast<int>(c));
-    std::vector<std::string> keys;
-    for (const char a : letters)
-        for (const char b : letters)
-            for (const char c : letters)
-                for (const char d : letters) {
-                    unsigned hash = base;
-                    for (const char x : {a, b, c, d})
-                        hash = ((hash << 5) + hash) + static_cast<unsigned>(static_cast<int>(x));
-                    if ((hash & 0xFFF) != 0) continue;
-                    keys.push_back(prefix + a + b + c + d);
-                    if (keys.size() == count) return keys;
-                }
-    return keys;
 }
 
 std::string xmlDictionary(const std::vector<std::string>& keys, std::size_t repeatsOfLast)

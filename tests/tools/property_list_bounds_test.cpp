@@ -17,6 +17,7 @@
 #include "platform/property_list.h"
 #include "platform/property_list_shape.h"
 #include "support/binary_property_list.h"
+#include "support/colliding_keys.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -92,6 +93,22 @@ std::string xmlOfSize(std::size_t size, const std::string& fill)
     const std::size_t repeats = text / fill.size();
     return xmlInfoPlist("<string>" + repeat(fill, repeats) + std::string(text - repeats * fill.size(), 'x') +
                         "</string>");
+}
+
+// A dictionary of `keys`, then the last of them `repeats` more times.
+std::string xmlDictionary(const std::vector<std::string>& keys, std::size_t repeats)
+{
+    std::string body = "<dict>";
+    for (const auto& key : keys) body += "<key>" + key + "</key><true/>";
+    for (std::size_t i = 0; i < repeats; ++i) body += "<key>" + keys.back() + "</key><false/>";
+    return xmlInfoPlist(body + "</dict>");
+}
+
+std::vector<std::string> plainKeys(std::size_t count)
+{
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count; ++i) keys.push_back("key" + std::to_string(i));
+    return keys;
 }
 
 std::string binaryInfoPlist(const std::function<std::size_t(BinaryPropertyList&)>& value)
@@ -204,6 +221,12 @@ const std::vector<Row>& rows()
             {"XML at the work bound", xmlReaderSteps(steps), true, true,
              [=](const PropertyListShape& shape) { EXPECT_EQ(shape.xmlSteps, steps); }},
             {"XML past it", xmlReaderSteps(steps + 1), false, false},
+            {"XML keys of one hash bucket within the work bound", xmlDictionary(collidingKeys("", 2'000), 0),
+             true, true},
+            {"XML keys of one hash bucket past it", xmlDictionary(collidingKeys("", 3'000), 0), false, false},
+            {"XML a key repeated in a large dictionary within the work bound",
+             xmlDictionary(plainKeys(20'000), 300), true, true},
+            {"XML a key repeated past it", xmlDictionary(plainKeys(20'000), 500), false, false},
             {"XML at the size bound full of entity references", xmlOfSize(size, "&amp;"), false, false},
             {"XML at the size bound", xmlOfSize(size, "x"), true, true},
             {"XML past it", xmlOfSize(size + 1, "x"), true, false},
