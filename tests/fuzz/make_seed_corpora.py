@@ -187,6 +187,15 @@ def plist_seeds(info_plist):
         seed(target, "nul-in-utf16-key.plist", nul_utf16_key)
         seed(target, "nul-in-utf16-string.plist", nul_utf16_string)
         seed(target, "repeated-key-binary.plist", bytes(repeated))
+    # Past the depth bound, closed and unclosed, and a string of entity references.
+    deep = info_plist.replace(b"<dict>", b"<dict><key>Deep</key>" + b"<array>" * 100 + b"</array>" * 100, 1)
+    unclosed = info_plist[:info_plist.index(b"<dict>")] + b"<dict><key>Deep</key>" + b"<array>" * 100
+    references = info_plist.replace(b"<string>Quillbox</string>", b"<string>" + b"&amp;" * 400 + b"</string>", 1)
+    assert deep != info_plist and references != info_plist
+    for target in ("property_list", "info_plist"):
+        seed(target, "nested-past-depth.plist", deep)
+        seed(target, "unclosed-nested.plist", unclosed)
+        seed(target, "entity-references.plist", references)
     seed("property_list", "manifest-bases.plist", plistlib.dumps(
         {"QBManifestBases": {"personal": "https://h/p", "channel": 7}, "QBTelemetryTid1": "1000"}))
     strings = (SOURCE / "bundle" / "en.lproj" / "Localizable.strings").read_bytes()
@@ -200,7 +209,7 @@ def plist_seeds(info_plist):
 def binary_plist_seeds():
     """Descriptions the binary_property_list target lays out: offset size, reference size, root entry, then
     records of kind (low 3 bits: 0 raw, 1 UTF-16, 2 ASCII, 3 dictionary, 4 array, 5 an entry into another
-    object; high 5 bits: count width 1 << (n - 1)), length and payload."""
+    object, 6 a chain of nested arrays; high 5 bits: count width 1 << (n - 1)), length and payload."""
     def record(kind, payload, width=0):
         assert len(payload) < 256
         return bytes([kind | width << 3, len(payload)]) + payload
@@ -228,6 +237,16 @@ def binary_plist_seeds():
     bases = (ascii("QBManifestBases") + ascii("personal") + ascii("https://h/p") + ascii("channel")
              + record(0, b"\x10\x07") + record(3, bytes([1, 3, 2, 4]), 1) + record(3, bytes([0, 5])))
     seed_of("manifest-bases.bin", 1, 1, 6, bases)
+    # The info dictionary with a seventh entry, "Nested", whose value is record 8.
+    nested = (ascii("CFBundleIdentifier") + ascii("ai.quillbox.desktop") + ascii("CFBundleExecutable")
+              + ascii("Quillbox") + ascii("Nested") + record(3, bytes([0, 2, 4, 1, 3, 7])))
+    # A chain of 120 arrays whose innermost lists the string "Quillbox".
+    seed_of("chain-past-depth.bin", 2, 2, 5, nested + ascii("x") + record(6, bytes([0, 120, 3])))
+    # Seven levels of arrays, each listing the next ten times, the last the string "x".
+    levels = b"".join(record(4, bytes([8 + i] * 10)) for i in range(6)) + record(4, bytes([6] * 10))
+    seed_of("tenfold-levels.bin", 1, 1, 5, nested + ascii("x") + levels)
+    # An array that lists itself.
+    seed_of("cycle.bin", 1, 1, 5, nested + ascii("x") + record(4, bytes([7])))
     # An entry one byte into the UTF-16 string "\u6f10\u0200\u0000" reads there a string of two
     # units, the first zero.
     seed_of("entry-into-a-string.bin", 1, 1, 3, utf16("\u6f10\u0200\u0000") + record(5, bytes([0, 1]))
