@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/http_client_errors.h"
+#include "platform/http_user_agent.h"
 #include "platform/refused_redirect_error.h"
 #include "platform/response_too_large_error.h"
 #include "platform/url_error.h"
@@ -186,6 +187,8 @@ HttpResponseHead HttpExchange::run()
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (request_.acceptCompressedBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    // libcurl copies the text.
+    curl_easy_setopt(e, CURLOPT_USERAGENT, httpUserAgent().c_str());
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);

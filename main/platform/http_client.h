@@ -66,7 +66,8 @@ using HttpBodyHandler = std::function<void(const HttpResponseHead& head, std::st
 // One HTTPS request and its response through libcurl, on a fresh handle each
 // time: nothing (cookies, credentials, connections, cache) is shared between
 // exchanges. Peers and host names are always verified against the system
-// trust store and SSL_CERT_FILE / SSL_CERT_DIR. Transport failures surface as
+// trust store and SSL_CERT_FILE / SSL_CERT_DIR. Every request carries the
+// installer's User-Agent (http_user_agent.h). Transport failures surface as
 // platform::UrlError; a cancelled exchange as UrlError::cancelled.
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 public:

@@ -6,6 +6,7 @@
 
 #include "foundation/installer_log.h"
 #include "platform/http_client.h"
+#include "platform/response_too_large_error.h"
 #include "platform/worker.h"
 
 namespace {
@@ -60,11 +61,17 @@ void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfi
     };
     request.idleTimeout = kTimeout;
     request.totalTimeout = kTimeout;
+    request.maxBodyBytes = kAnswerMaxBodyBytes;
 
     const std::string prefix = "Telemetry event=" + eventName;
     platform::HttpResponse response;
+    bool answerTooLong = false;
     try {
         response = platform::performHttpRequest(request);
+    } catch (const platform::ResponseTooLargeError& tooLarge) {
+        // Judged by its status as any answer; a 2xx one is still unusable.
+        response.head = tooLarge.head();
+        answerTooLong = true;
     } catch (...) {
         // Any loading failure (the error itself is not logged); the event is lost.
         InstallerLog::write(prefix + " transport=request-error");
@@ -74,7 +81,8 @@ void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfi
         InstallerLog::write(prefix + " transport=http-error");
         return;
     }
-    InstallerLog::write(prefix + " transport=OK code=" + (answerCodeIsZero(response.body) ? "0" : "nonzero"));
+    const bool codeIsZero = !answerTooLong && answerCodeIsZero(response.body);
+    InstallerLog::write(prefix + " transport=OK code=" + (codeIsZero ? "0" : "nonzero"));
 }
 
 }  // namespace TelemetryTransport

@@ -3,6 +3,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "telemetry/telemetry_configuration.h"
@@ -13,6 +14,9 @@ namespace TelemetryTransport {
 
 // Bounds the whole exchange, connecting included.
 inline constexpr std::chrono::milliseconds kTimeout{2000};
+// The longest answer read, decoded; {"code":0} needs a few bytes. A longer
+// one is not read on and counts as an answer without code 0.
+inline constexpr std::int64_t kAnswerMaxBodyBytes = 4096;
 
 // Runs the exchange on a detached utility-priority worker and waits for it.
 // Nothing cancels it: an event handed over is always attempted, and the

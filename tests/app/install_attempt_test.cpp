@@ -1,9 +1,12 @@
-// Whole attempts through the real window: a fresh install, an update over a
-// running copy, and a destination that changes while the last quit question,
-// or a confirmation after it, holds the attempt.
+// Whole attempts through the real window: a fresh install (and the User-Agent
+// of each of its requests), an update over a running copy, and a destination
+// that changes while the last quit question, or a confirmation after it, holds
+// the attempt.
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <QCoreApplication>
@@ -12,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <optional>
+#include <set>
 
 #include "app/installer_window.h"
 #include "app/window_fixture.h"
@@ -109,6 +113,31 @@ TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQu
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(results[0].dump().find("\"result\":\"success\""), std::string::npos);
     EXPECT_EQ(telemetryEvents().size(), 2u);
+}
+
+TEST_F(InstallAttemptTest, EveryRequestCarriesTheInstallersUserAgent)
+{
+    publishRelease();
+    launch();
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(spinUntil([&] { return exits == 1; }));
+
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    const std::string expected = "Quillbox%20Installer/" + *platform::Bundle(bundle).shortVersion() +
+                                 " libcurl/" + curl_version_info(CURLVERSION_NOW)->version + " (" +
+                                 system.sysname + "; " + system.machine + ")";
+    // Each request known by what it asked for: the event's name, or the path.
+    std::set<std::string> kinds;
+    for (const auto& request : server->requests()) {
+        std::string kind = request.path.substr(0, request.path.find('?'));
+        if (request.path == "/events") kind = nlohmann::json::parse(request.body).at(0).at("#event_name");
+        EXPECT_EQ(request.header("User-Agent"), expected) << kind;
+        kinds.insert(kind);
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"quillbox_downloader_start",
+                                            "/personal/latest-installer-mac-personal.json",
+                                            "/releases/Quillbox-1.2.3.dmg", "quillbox_downloader_result"}));
 }
 
 TEST_F(InstallAttemptTest, UpdateOverARunningCopyAsksItToQuitFirst)

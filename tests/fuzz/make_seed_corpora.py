@@ -130,6 +130,9 @@ def telemetry_answer_seeds():
         ("chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n{\"code\":0}\r\n0\r\n\r\n"),
         ("cut-short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":0}"),
         ("not-http", "SSH-2.0-OpenSSH_9.2\r\n"),
+        # The transport reads 4096 bytes of an answer at most.
+        ("at-the-bound", plain(200, '{"code":0}' + " " * 4086)),
+        ("past-the-bound", plain(200, '{"code":0}' + " " * 4087)),
     ]:
         seed("telemetry_answer", name, text)
 

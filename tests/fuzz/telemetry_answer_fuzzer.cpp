@@ -4,8 +4,9 @@
 // one log line saying how it went. For a plain answer (HTTP/1.1, a status of
 // 200 to 599 other than 204 and 304, only a Content-Length header and the body
 // it announces) the line is the expected one: another status is an HTTP
-// error, and a 2xx says code=0 exactly when the body's "code" is false or a
-// finite number whose integer part is 0.
+// error, and a 2xx says code=0 exactly when the body is no longer than the
+// transport reads and its "code" is false or a finite number whose integer
+// part is 0.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -117,10 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto plain = plainAnswer(response);
     if (!plain || (timedOut && line == prefix + "request-error")) return 0;
-    if (plain->status >= 300)
+    if (plain->status >= 300) {
         qb::fuzz::check(line == prefix + "http-error", "another status is an HTTP error");
-    else
-        qb::fuzz::check(line == prefix + "OK code=" + (codeIsZero(plain->body) ? "0" : "nonzero"),
-                        "a 2xx answer's code as documented");
+        return 0;
+    }
+    const bool zero =
+        std::ssize(plain->body) <= TelemetryTransport::kAnswerMaxBodyBytes && codeIsZero(plain->body);
+    qb::fuzz::check(line == prefix + "OK code=" + (zero ? "0" : "nonzero"),
+                    "a 2xx answer's code as documented");
     return 0;
 }

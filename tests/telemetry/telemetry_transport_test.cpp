@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,41 @@ TEST_F(TelemetryTransportTest, PostsTheBodyWithTheSixHeadersInOrder)
     EXPECT_EQ(ours, expected);
     EXPECT_FALSE(requests[0].header("Expect"));
     EXPECT_FALSE(requests[0].header("Cookie"));
+}
+
+// The process's peak resident memory so far.
+std::int64_t peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::int64_t{usage.ru_maxrss} * 1024;
+}
+
+TEST_F(TelemetryTransportTest, AnswerPastItsBoundIsNotReadOnAndReportsNoCodeZero)
+{
+    const std::string prefix = "Telemetry event=" + kEvent + " transport=";
+    const auto bound = static_cast<std::size_t>(TelemetryTransport::kAnswerMaxBodyBytes);
+    const std::string fits = R"({"code":0})" + std::string(bound - 10, ' ');
+    server->route("/fits", 200, fits);
+    server->route("/over", 200, fits + " ");
+    // Without end, as far as a two-second exchange can tell.
+    const std::string endless = "/bytes?length=0&size=" + std::to_string(std::int64_t{1} << 50);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/fits", "OK code=0"},
+        {"/over", "OK code=nonzero"},
+        {endless, "OK code=nonzero"},
+        {endless + "&status=500", "http-error"},  // judged by its status first, as any answer
+    };
+    const auto peakBefore = peakResidentBytes();
+    for (const auto& [path, outcome] : cases) {
+        server->clearRequests();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(send(server->url(path)), std::vector<std::string>{prefix + outcome}) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, TelemetryTransport::kTimeout) << path;
+        EXPECT_EQ(server->requests().size(), 1u) << path;
+    }
+    // Reading on until the time-out would have held hundreds of megabytes.
+    EXPECT_LT(peakResidentBytes() - peakBefore, std::int64_t{64} << 20);
 }
 
 TEST_F(TelemetryTransportTest, SilentEndpointsAreGivenUpWithinTheTimeLimit)
