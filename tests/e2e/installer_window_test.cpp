@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,12 +24,14 @@
 #include "platform/bundle.h"
 #include "platform/file_contents.h"
 #include "platform/sha512.h"
+#include "support/binary_property_list.h"
 
 namespace qb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -463,6 +466,172 @@ INSTANTIATE_TEST_SUITE_P(Payloads, RefusedPayloadTest,
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// An Info.plist shaped to make libplist recurse past the stack or build
+// millions of nodes. Each holds the expected identity beside the hostile
+// part, so only a refusal of the whole document reads as another app.
+struct HostileInfoPlist {
+    std::string name;
+    std::string (*document)(const std::string& bundleId);
+};
+
+void PrintTo(const HostileInfoPlist& row, std::ostream* out) { *out << row.name; }
+
+// The peak resident memory allowed to the installer (and the helpers it ran)
+// on such an attempt; a sanitized build's shadow memory and quarantine take
+// more. Either is far below the gigabytes of 10^7 nodes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kPeakMemoryBound = std::int64_t{512} << 20;
+#else
+constexpr std::int64_t kPeakMemoryBound = std::int64_t{100} << 20;
+#endif
+
+std::vector<std::pair<std::string, std::string>> identityEntries(const std::string& bundleId)
+{
+    return {{"CFBundleExecutable", "Quillbox"},
+            {"CFBundleIdentifier", bundleId},
+            {"CFBundleName", "Quillbox"},
+            {"CFBundlePackageType", "APPL"},
+            {"CFBundleShortVersionString", "1.2.3"},
+            {"CFBundleVersion", "1203"}};
+}
+
+// The identity and `nested` (an element's XML) under the key "QBLayers".
+std::string xmlInfoPlist(const std::string& bundleId, const std::string& nested)
+{
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [key, value] : identityEntries(bundleId))
+        xml.append("\t<key>").append(key).append("</key>\n\t<string>").append(value).append("</string>\n");
+    return xml + "\t<key>QBLayers</key>\n" + nested + "\n</dict>\n</plist>\n";
+}
+
+// The identity and object `nested` of `plist` under "QBLayers", as the root.
+std::string binaryInfoPlist(BinaryPropertyList& plist, std::size_t nested, const std::string& bundleId)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> members;
+    for (const auto& [key, value] : identityEntries(bundleId))
+        members.emplace_back(plist.ascii(key), plist.ascii(value));
+    members.emplace_back(plist.ascii("QBLayers"), nested);
+    return plist.document(plist.dictionary(members));
+}
+
+// 3 MB, inside the size bound: only its depth is past the bounds.
+std::string xmlNestedArrays(const std::string& bundleId)
+{
+    constexpr int kDepth = 200'000;
+    std::string nested;
+    for (int i = 0; i < kDepth; ++i) nested += "<array>";
+    for (int i = 0; i < kDepth; ++i) nested += "</array>";
+    return xmlInfoPlist(bundleId, nested);
+}
+
+std::string binaryNestedArrays(const std::string& bundleId)
+{
+    constexpr int kDepth = 90'000;
+    BinaryPropertyList plist({.offsetSize = 4, .refSize = 4, .countWidth = 0});
+    std::size_t inner = plist.array({});
+    for (int i = 1; i < kDepth; ++i) inner = plist.array({inner});
+    return binaryInfoPlist(plist, inner, bundleId);
+}
+
+// A few hundred bytes: 7 levels of arrays, each listing the one below 10
+// times, over one string; libplist builds a node each time an object is
+// listed, 10^7 strings in all.
+std::string binarySharedLevels(const std::string& bundleId)
+{
+    BinaryPropertyList plist({.offsetSize = 2, .refSize = 1, .countWidth = 0});
+    std::size_t level = plist.ascii("Quillbox");
+    for (int i = 0; i < 7; ++i) level = plist.array(std::vector<std::size_t>(10, level));
+    return binaryInfoPlist(plist, level, bundleId);
+}
+
+class HostileInfoPlistTest : public InstallerWindowTest,
+                             public ::testing::WithParamInterface<HostileInfoPlist> {
+protected:
+    // Publishes, as release 1.2.3, an image holding the app with the row's
+    // Info.plist, signed by the team as it is.
+    void publishHostileApp()
+    {
+        const fs::path keys = run_.root() / "keys";
+        makeFixture(
+            {"cert", "--issuer", testCaDirectory().string(), "--team", kTeam, "--out", keys.string()});
+        const fs::path source = run_.root() / "hostile";
+        const fs::path app = source / "Quillbox.app";
+        makeApp(app, {"--variant", "unsigned", "--team", kTeam, "--bundle-id", run_.bundleId(), "--version",
+                      "1.2.3", "--build-version", "1203"});
+        if (!(std::ofstream(app / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
+              << GetParam().document(run_.bundleId()) << std::flush))
+            throw std::runtime_error("cannot write the app's Info.plist");
+        makeFixture({"sign", "--key", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(),
+                     app.string()});
+        const fs::path image = imagePath("hostile");
+        const auto created =
+            runProcess(run_.helper("hdiutil"), {"create", "-srcfolder", source.string(), image.string()});
+        if (created.status != 0) throw std::runtime_error("hdiutil create: " + created.output);
+        release_ = publishRelease(server_, run_, image, imageDigest(image), kTeam);
+    }
+};
+
+TEST_P(HostileInfoPlistTest, ReadsAsAnotherAppInBoundedMemoryAndLeavesTheInstalledAppAndNoMount)
+{
+    publishHostileApp();
+    makeApp(run_.recordedApp(), {"--team", kTeam, "--bundle-id", run_.bundleId(), "--version", "1.0.0",
+                                 "--build-version", "1000"});
+    const auto installedBefore = describeTree(run_.recordedApp());
+
+    auto installer = run_.launch(display_);
+    waitForMainWindow(*installer);
+    display_.pressKey(installer->pid(), waitForSheet(*installer, "prompt.replace_title"), "Return");
+    // An installer that dies reading the app never logs its failure; what it
+    // leaves is checked all the same.
+    try {
+        run_.waitForLog("Installation attempt failed: ", *installer);
+        display_.waitForHeight(installer->pid(), kWindowTitle, 190);
+        display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    // The system quit event ends it on the failure screen, by its own exit.
+    installer->signal(SIGTERM);
+    const auto status = installer->waitForExit(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the installer did not quit";
+    EXPECT_EQ(*status, 0) << "128 + the signal that ended it";
+
+    const auto messages = run_.logMessages();
+    EXPECT_THAT(messages, Contains("Installation attempt failed: " + text("error.app_identity")));
+    EXPECT_THAT(messages, Not(Contains("App identity, version, and architecture verified")));
+    EXPECT_THAT(messages, Not(Contains(MatchesPattern("Installing Quillbox: *"))));
+    EXPECT_EQ(describeTree(run_.recordedApp()), installedBefore);
+    EXPECT_FALSE(fs::exists(run_.originFile()));
+
+    // Neither the unpacked image nor the record that marks it attached, nor
+    // the downloaded image.
+    EXPECT_THAT(treeOf(run_.temporaryRoot()),
+                Not(Contains(AnyOf(MatchesPattern("*quillbox-dmg-*"), MatchesPattern("*.hdiutil-attached"),
+                                   MatchesPattern("*.dmg")))));
+    EXPECT_THAT(treeOf(run_.cacheDirectory()), ElementsAre("install.lock"));
+    expectNoLeftovers();
+    const auto events = telemetryEvents(server_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"]["result"], "failed");
+    EXPECT_EQ(events[1]["properties"]["stage"], "payload_verify_signature");
+
+    ASSERT_TRUE(installer->peakResidentBytes().has_value());
+    RecordProperty("peakResidentBytes", std::to_string(*installer->peakResidentBytes()));
+    EXPECT_LT(*installer->peakResidentBytes(), kPeakMemoryBound)
+        << "peak resident bytes of the installer and its helpers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, HostileInfoPlistTest,
+                         ::testing::Values(HostileInfoPlist{"xml_200000_nested_arrays", xmlNestedArrays},
+                                           HostileInfoPlist{"binary_90000_nested_arrays", binaryNestedArrays},
+                                           HostileInfoPlist{"binary_7_levels_of_10_shared_arrays",
+                                                            binarySharedLevels}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(InstallerWindowTest, SystemQuitDuringTheDownloadAsksThenCancelsAndQuits)
 {

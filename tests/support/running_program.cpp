@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,13 +111,16 @@ bool RunningProgram::reap(bool block)
 {
     if (status_) return true;
     int waitStatus = 0;
+    struct rusage usage {};
     pid_t got = 0;
     do {
-        got = ::waitpid(pid_, &waitStatus, block ? 0 : WNOHANG);
+        got = ::wait4(pid_, &waitStatus, block ? 0 : WNOHANG, &usage);
     } while (got < 0 && errno == EINTR);
     if (got != pid_) return false;
     status_ = exitStatusOf(waitStatus);
     exitTime_ = std::chrono::steady_clock::now();
+    // Linux counts ru_maxrss in kibibytes.
+    peakResidentBytes_ = std::int64_t{usage.ru_maxrss} * 1024;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     // When the exit was noticed (polling every few milliseconds).
     std::optional<std::chrono::steady_clock::time_point> exitTime() const { return exitTime_; }
+    // Once reaped: the largest resident set, in bytes, that the program or
+    // any child it waited for had (the kernel's high-water mark).
+    std::optional<std::int64_t> peakResidentBytes() const { return peakResidentBytes_; }
 
 private:
     bool reap(bool block);
@@ -45,6 +49,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<std::chrono::steady_clock::time_point> exitTime_;
+    std::optional<std::int64_t> peakResidentBytes_;
 };
 
 // Runs `program` to its end with `environment` applied, both output streams
