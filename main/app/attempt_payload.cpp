@@ -49,9 +49,11 @@ QCoro::Task<std::filesystem::path> InstallerDelegate::downloadIntoCache(AttemptS
     attempt.setStage(TelemetryStage::payloadDownload);
     if (attempt.attemptTelemetry) attempt.attemptTelemetry->beginDownload();
     downloadCancellation = std::make_shared<DownloadCancellation>();
-    const ProgressHandOff handOff([self = QPointer<InstallerDelegate>(this)](const DownloadProgress& value) {
-        if (self) self->updateDownloadProgress(value);
-    });
+    const ProgressHandOff handOff(
+        [self = QPointer<InstallerDelegate>(this)](const DownloadProgress& value) {
+            if (self) self->updateDownloadProgress(value);
+        },
+        timing_.progressInterval);
     // Called on the download's thread; the newest value reaches the window
     // once a frame, and the last one always.
     const std::function<void(const DownloadProgress&)> onProgress = [handOff](const DownloadProgress& value) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/installation_phase.h"
+#include "app/progress_hand_off.h"
 #include "engine/download_cancellation.h"
 #include "engine/on_worker.h"
 #include "engine/verification_cancellation.h"
@@ -48,6 +49,7 @@ struct InstallerTiming {
     int quitPollCount = 60;
     std::chrono::milliseconds quitDelayAfterSuccess{1500};
     std::chrono::milliseconds verificationKillDelay = kVerificationKillDelay;
+    std::chrono::milliseconds progressInterval = ProgressHandOff::kFrameInterval;
 };
 
 // The one object that owns the window, the prompts and the install attempt.

@@ -90,8 +90,13 @@ using InstallAttemptTest = InstallerWindowTest;
 
 TEST_F(InstallAttemptTest, FreshInstallShowsEveryStatusInstallsOpensReportsAndQuits)
 {
-    publishRelease();
-    auto& d = makeDelegate();
+    // The image comes in slices over half a second, so the bar takes an early
+    // value; with an hour between hand-offs, only the end of the download can
+    // then put the last one there before verifying starts.
+    publishRelease(200'000);
+    InstallerTiming timing = fastTiming();
+    timing.progressInterval = std::chrono::hours(1);
+    auto& d = makeDelegate(timing);
     const ProgressWhenStatusShows verifyingShows(d, text("status.verifying"));
     d.applicationDidFinishLaunching();
     ASSERT_TRUE(waitForIdle());

@@ -90,6 +90,34 @@ TEST_F(ProgressHandOffTest, AHeldBackValueShowsWhenItsFrameEnds)
     FAIL() << "every round was held up";
 }
 
+// A download longer than a frame: each frame shows what the download offered
+// within it, without a finish. A value every 2 ms, four to a frame, so each
+// frame's value waits for the end of the frame before; frames of 50 ms keep
+// that so on a loaded machine.
+TEST_F(ProgressHandOffTest, EveryFrameOfALongDownloadShowsItsNewestValue)
+{
+    const ProgressHandOff progress = handOff(50ms);
+    std::int64_t offered = 0;
+    for (int frame = 0; frame < 25; ++frame) {
+        std::thread([&] {
+            for (int i = 0; i < 4; ++i) {
+                progress.offer({++offered, 100, 1000});
+                std::this_thread::sleep_for(2ms);
+            }
+        }).join();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((shown.empty() || shown.back() != offered) && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(shown.empty());
+        ASSERT_EQ(shown.back(), offered) << "frame " << frame;
+        ASSERT_EQ(shown.size(), static_cast<std::size_t>(frame) + 1) << "one value a frame";
+    }
+    progress.finish();
+    EXPECT_EQ(shown.size(), 25u) << "the last value was shown already";
+}
+
 // The main loop runs while the download offers: whatever crosses is newer
 // than what crossed before, and the last value is there at the end.
 TEST_F(ProgressHandOffTest, ValuesCrossInOrderAndNeverTwice)

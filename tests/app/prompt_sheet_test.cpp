@@ -4,10 +4,13 @@
 // A picture of each sheet is left in <build>/test-output/app.
 #include <gmock/gmock.h>
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 #include <QVariantAnimation>
 #include <QWindow>
+#include <cmath>
+#include <optional>
 
 #include "app/drawn_text.h"
 #include "app/installer_window.h"
@@ -86,6 +89,48 @@ QRect neededFor(const QLabel* label)
     return QFontMetrics(label->font())
         .boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap | Qt::AlignLeft,
                       label->text());
+}
+
+// `label`'s text as drawn, one string a line: the pieces drawn on a line
+// joined in order.
+std::vector<QString> drawnLines(QLabel& label)
+{
+    const qreal lineSpacing = QFontMetricsF(label.font()).lineSpacing();
+    std::vector<std::pair<qreal, QString>> lines;
+    for (const DrawnText& piece : drawnText(label)) {
+        if (lines.empty() || std::abs(piece.box.top() - lines.back().first) > lineSpacing / 2)
+            lines.emplace_back(piece.box.top(), QString());
+        lines.back().second += piece.text;
+    }
+    std::vector<QString> texts;
+    texts.reserve(lines.size());
+    for (const auto& line : lines) texts.push_back(line.second);
+    return texts;
+}
+
+// The words of `text` that a line ends inside, words lying between white
+// space and the slashes of a path; none when the lines are not the text in
+// order, with only white space left out where one ends.
+std::optional<std::vector<std::string>> wordsBrokenBetween(const std::vector<QString>& lines,
+                                                           const QString& text)
+{
+    const auto inWord = [&](qsizetype i) { return !text[i].isSpace() && text[i] != '/'; };
+    std::vector<std::string> broken;
+    qsizetype at = 0;
+    for (const QString& line : lines) {
+        if (line.isEmpty() || text.mid(at, line.size()) != line) return std::nullopt;
+        at += line.size();
+        if (at < text.size() && inWord(at - 1) && inWord(at)) {
+            qsizetype start = at;
+            while (start > 0 && inWord(start - 1)) --start;
+            qsizetype end = at;
+            while (end < text.size() && inWord(end)) ++end;
+            broken.push_back(text.mid(start, end - start).toStdString());
+        }
+        while (at < text.size() && text[at].isSpace()) ++at;
+    }
+    if (at != text.size()) return std::nullopt;
+    return broken;
 }
 
 class PromptSheetTest : public InstallerWindowTest {
@@ -234,6 +279,40 @@ TEST_F(PromptSheetTest, ALongFolderNameBreaksAndShowsWhole)
         QRect(sheet->informativeView()->mapTo(d.window.get(), QPoint()), sheet->informativeView()->size())));
     answer(Qt::Key_Escape);
     ASSERT_TRUE(waitForResponse());
+}
+
+// A sheet's text of ordinary words wraps onto lines that end between words;
+// of a location whose folder name is wider than the text column, only that
+// name breaks inside (a path may also break at its slashes).
+TEST_F(PromptSheetTest, TextsWrapBetweenWordsAndBreakInsideOnlyAWordTooWide)
+{
+    auto& d = makeDelegate();
+    d.buildWindow();
+    const std::string folder(90, 'w');
+    Prompt longName = prompts()[1];
+    ASSERT_STREQ(longName.name, "switch-region");
+    longName.informativeText =
+        L10n::format("prompt.region_restore_previous", "/home/alexandra/" + folder + "/Quillbox.app");
+    for (const auto& [prompt, tooWide] :
+         {std::pair{prompts()[0], std::string()}, std::pair{longName, folder}}) {
+        SCOPED_TRACE(prompt.name);
+        const auto alert = show(prompt);
+        ASSERT_TRUE(alert->sheet());
+        QLabel& label = *alert->sheet()->informativeView();
+        const std::vector<QString> lines = drawnLines(label);
+        EXPECT_GE(lines.size(), 2u);
+        const auto brokenWords = wordsBrokenBetween(lines, label.text());
+        ASSERT_TRUE(brokenWords) << "drawn whole, in order";
+        const std::vector<std::string>& broken = *brokenWords;
+        if (tooWide.empty()) {
+            EXPECT_THAT(broken, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(broken, ::testing::Not(::testing::IsEmpty()));
+            EXPECT_THAT(broken, ::testing::Each(tooWide));
+        }
+        answer(Qt::Key_Escape);
+        ASSERT_TRUE(waitForResponse());
+    }
 }
 
 // The window manager's close request reaches the window's ladder while a

@@ -269,11 +269,11 @@ nlohmann::json manifestFor(const std::string& imageUrl, const PayloadDigest& dig
 
 }  // namespace
 
-void InstallerWindowTest::publishRelease()
+void InstallerWindowTest::publishRelease(std::int64_t bytesPerSecond)
 {
     const auto& [image, digest] = signedPayload();
     publishManifestBody(200, manifestFor(server->url("/releases/Quillbox-1.2.3.dmg"), digest).dump());
-    server->routeFile("/releases/Quillbox-1.2.3.dmg", image);
+    server->routeFile("/releases/Quillbox-1.2.3.dmg", image, bytesPerSecond);
 }
 
 void InstallerWindowTest::publishManifestOnly()

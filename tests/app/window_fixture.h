@@ -92,9 +92,10 @@ protected:
     std::filesystem::path recordedApp() const { return home() / "Applications" / "Quillbox.app"; }
     std::filesystem::path cacheDirectory() const { return home() / "Library/Caches/QuillboxInstaller"; }
 
-    // Serves a manifest for version 1.2.3 whose image is the signed payload;
+    // Serves a manifest for version 1.2.3 whose image is the signed payload
+    // (at most `bytesPerSecond` a second when that is not 0);
     // or one whose image is never served; or one with this image address.
-    void publishRelease();
+    void publishRelease(std::int64_t bytesPerSecond = 0);
     void publishManifestOnly();
     void publishManifest(const std::string& imageUrl, const PayloadDigest& digest);
     void publishManifestBody(int status, const std::string& body, std::chrono::milliseconds delay = {});

@@ -208,7 +208,8 @@ TEST_F(ReleaseSelection, NeedsAReleaseForThisArchitecture)
 
 TEST_F(ReleaseSelection, ChannelBuildsNeedAWellFormedChannelIdAndTrackingIds)
 {
-    for (const char* id : {"spring", "a-1-", "a"}) {
+    // The ends of each allowed range: 'a' and 'z' first, then also '0' and '9'.
+    for (const char* id : {"spring", "a-1-", "a", "z", "beta9", "z0a9-z"}) {
         SCOPED_TRACE(id);
         const qb::test::LogCapture log;
         const auto [release, tid] =
@@ -218,7 +219,9 @@ TEST_F(ReleaseSelection, ChannelBuildsNeedAWellFormedChannelIdAndTrackingIds)
                   std::vector<std::string>{"Selected release: arch=x64, version=2.4.1, channel=" +
                                            std::string(id)});
     }
-    for (const char* id : {"Spring", "1spring", "-spring", "spring_1", "", "spring\n", "spring 1"}) {
+    // The characters just past each end: '`' '{', '/' ':', and capitals.
+    for (const char* id : {"Spring", "1spring", "-spring", "spring_1", "", "spring\n", "spring 1", "`beta",
+                           "{beta", "0beta", "9beta", "beta`", "beta{", "beta/", "beta:", "betaA", "betaZ"}) {
         SCOPED_TRACE(id);
         expectRefusal(manifestWith(goodRelease()), channelEntry(id), "error.channel_unavailable");
     }

@@ -33,7 +33,9 @@ TEST(PropertyList, TextHoldingANulMakesNoPropertyList)
 
 // libplist reads a count, offset or reference of any width, of a wide one
 // its low 8 bytes: a NUL is refused in every layout, through the dictionary
-// reader and the strings table, while the same layout without it reads whole.
+// reader and the strings table, while the same layout without it reads whole;
+// so is a long name with a NUL wherever it lies, while one whose zero bytes
+// only pair across two units reads whole.
 TEST(PropertyList, ABinaryNulIsRefusedInEveryLayout)
 {
     using qb::test::NulIn;
@@ -51,6 +53,22 @@ TEST(PropertyList, ABinaryNulIsRefusedInEveryLayout)
             EXPECT_TRUE(plist.stringEntries().empty()) << name;
             qb::test::writeFile(table, bytes);
             EXPECT_FALSE(platform::StringsTable::read(table).lookup("CFBundleIdentifier")) << name;
+        }
+        // A long name needs offsets wider than a byte.
+        if (layout.offsetSize == 1) continue;
+        for (const auto& longName : qb::test::longNames()) {
+            const std::string label = name + ", " + qb::test::describe(longName);
+            const std::string bytes = binaryInfoPlist(layout, longName);
+            qb::test::writeFile(table, bytes);
+            const auto identifier = platform::StringsTable::read(table).lookup("CFBundleIdentifier");
+            const auto entries = platform::PropertyList::dictionaryFromBytes(bytes).stringEntries();
+            if (longName.nul) {
+                EXPECT_TRUE(entries.empty()) << label;
+                EXPECT_FALSE(identifier) << label;
+            } else {
+                EXPECT_EQ(entries, qb::test::binaryInfoPlistStrings(longName)) << label;
+                EXPECT_EQ(identifier, "ai.quillbox.desktop") << label;
+            }
         }
     }
 }

@@ -65,7 +65,7 @@ public:
     // Each adds an object and returns its index.
     std::size_t object(std::string encoded)
     {
-        starts_.push_back(objects_.empty() ? kMagic.size() : starts_.back() + objects_.back().size());
+        starts_.push_back(end());
         objects_.push_back(std::move(encoded));
         entries_.push_back({objects_.size() - 1, 0});
         return entries_.size() - 1;
@@ -109,6 +109,12 @@ public:
     }
 
     std::size_t size() const { return entries_.size(); }
+
+    // Where the next object goes in the document.
+    std::size_t end() const
+    {
+        return objects_.empty() ? kMagic.size() : starts_.back() + objects_.back().size();
+    }
 
     // Where entry `index` points in the document.
     std::size_t offset(std::size_t index) const

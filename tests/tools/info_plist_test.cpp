@@ -90,7 +90,8 @@ TEST(InfoPlist, CodesignAndSpctlRejectASignedBundleWhoseInfoPlistHoldsANul)
 }
 
 // libplist reads a count, offset or reference of any width, of a wide one its
-// low 8 bytes; the same layout without the NUL reads whole.
+// low 8 bytes; the same layout without the NUL reads whole, and so does a long
+// name whose zero bytes only pair across two units.
 TEST(InfoPlist, ABinaryNulMakesNoPropertyListInEveryLayout)
 {
     for (const auto& layout : binaryInfoPlistLayouts()) {
@@ -101,9 +102,24 @@ TEST(InfoPlist, ABinaryNulMakesNoPropertyListInEveryLayout)
         for (const auto nul : {NulIn::Key, NulIn::Value})
             EXPECT_FALSE(qbtools::InfoPlist::parse(binaryInfoPlist(layout, nul)).has_value())
                 << describe(layout);
+        // A long name needs offsets wider than a byte.
+        if (layout.offsetSize == 1) continue;
+        for (const auto& name : longNames()) {
+            const std::string label = describe(layout) + ", " + describe(name);
+            const auto plist = qbtools::InfoPlist::parse(binaryInfoPlist(layout, name));
+            if (name.nul) {
+                EXPECT_FALSE(plist.has_value()) << label;
+                continue;
+            }
+            ASSERT_TRUE(plist.has_value()) << label;
+            for (const auto& [key, value] : binaryInfoPlistStrings(name))
+                EXPECT_EQ(plist->string(key), value) << label;
+        }
     }
 }
 
+// The long names go through two layouts: where their units lie is set
+// apart from the layout.
 TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
 {
     ScratchFolder scratch;
@@ -112,39 +128,45 @@ TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
         {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
     const fs::path app = scratch / "Quillbox.app";
     makeApp(app, {"--variant", "unsigned"});
-    for (const auto& layout : binaryInfoPlistLayouts()) {
-        for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value}) {
-            const std::string name = describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL");
-            writeFile(app / "Contents/Info.plist", binaryInfoPlist(layout, nul));
-            if (nul == NulIn::Nowhere) {
-                const auto signing =
-                    runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
-                                                        (keys / "team.pem").string(), app.string()});
-                ASSERT_EQ(signing.status, 0) << name << signing.output;
-            } else {
-                expectSigningRefused(app, keys);
-                signWhateverItHolds(app, keys);
-            }
-
-            const auto verified =
-                runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
-            const auto displayed = runProcess(helperTool("codesign"), {"-dv", "--verbose=4", app.string()});
-            const auto assessed =
-                runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
-            if (nul == NulIn::Nowhere) {
-                EXPECT_EQ(verified.status, 0) << name << verified.output;
-                EXPECT_EQ(displayed.status, 0) << name << displayed.output;
-                EXPECT_THAT(displayed.output, HasSubstr("\nIdentifier=ai.quillbox.desktop\n")) << name;
-                EXPECT_EQ(assessed.status, 0) << name << assessed.output;
-                continue;
-            }
-            EXPECT_EQ(verified.status, 1) << name << verified.output;
-            EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list")) << name;
-            EXPECT_EQ(displayed.status, 1) << name << displayed.output;
-            EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list")) << name;
-            EXPECT_EQ(assessed.status, 3) << name << assessed.output;
-            EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
+    const auto expectTools = [&](const std::string& name, const std::string& infoPlist, bool nul) {
+        writeFile(app / "Contents/Info.plist", infoPlist);
+        if (!nul) {
+            const auto signing =
+                runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
+                                                    (keys / "team.pem").string(), app.string()});
+            ASSERT_EQ(signing.status, 0) << name << signing.output;
+        } else {
+            expectSigningRefused(app, keys);
+            signWhateverItHolds(app, keys);
         }
+
+        const auto verified =
+            runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
+        const auto displayed = runProcess(helperTool("codesign"), {"-dv", "--verbose=4", app.string()});
+        const auto assessed =
+            runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
+        if (!nul) {
+            EXPECT_EQ(verified.status, 0) << name << verified.output;
+            EXPECT_EQ(displayed.status, 0) << name << displayed.output;
+            EXPECT_THAT(displayed.output, HasSubstr("\nIdentifier=ai.quillbox.desktop\n")) << name;
+            EXPECT_EQ(assessed.status, 0) << name << assessed.output;
+            return;
+        }
+        EXPECT_EQ(verified.status, 1) << name << verified.output;
+        EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list")) << name;
+        EXPECT_EQ(displayed.status, 1) << name << displayed.output;
+        EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list")) << name;
+        EXPECT_EQ(assessed.status, 3) << name << assessed.output;
+        EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
+    };
+    for (const auto& layout : binaryInfoPlistLayouts()) {
+        for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value})
+            expectTools(describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL"),
+                        binaryInfoPlist(layout, nul), nul != NulIn::Nowhere);
+    }
+    for (const BinaryLayout layout : {BinaryLayout{2, 1, 0}, BinaryLayout{16, 16, 32}}) {
+        for (const auto& name : longNames())
+            expectTools(describe(layout) + ", " + describe(name), binaryInfoPlist(layout, name), name.nul);
     }
 }
 
