@@ -1,5 +1,6 @@
 #include "engine/run_command.h"
 
+#include <cstring>
 #include <memory>
 
 #include "engine/verification_cancellation.h"
@@ -25,6 +26,16 @@ std::string commandLine(const std::string& executable, const std::vector<std::st
         line += arguments[i];
     }
     return line;
+}
+
+// How a failed tool ended, as the log gives it: "exit 3", or "signal 11
+// (SIGSEGV)" for one the system stopped (a crash, a kill).
+std::string endingOf(const platform::ChildProcess::Termination& termination)
+{
+    if (!termination.bySignal) return "exit " + std::to_string(termination.status);
+    std::string ending = "signal " + std::to_string(termination.status);
+    if (const char* name = sigabbrev_np(termination.status)) ending += std::string(" (SIG") + name + ")";
+    return ending;
 }
 
 // Detaches the child from the handle on every way out of run.
@@ -78,8 +89,7 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
         InstallerLog::write("Command completed: " + executable);
         return output;
     }
-    InstallerLog::write("Command failed (exit " + std::to_string(termination.status) + "): " + executable +
-                        "\n" + output);
+    InstallerLog::write("Command failed (" + endingOf(termination) + "): " + executable + "\n" + output);
     throw InstallFailure::message(L10n::format("error.verification_installation", output));
 }
 

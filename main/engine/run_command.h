@@ -13,8 +13,8 @@ namespace InstallerEngine {
 // child has exited: call it on a worker. Throws platform::LaunchError when the
 // tool cannot be started, platform::CancellationError when `cancellation` is
 // cancelled before or during the run, and InstallFailure for a non-zero exit
-// (a child ended by a signal exits with the signal's number). A system tool's
-// path ("/usr/bin/hdiutil") starts its stand-in in the main bundle's Helpers.
+// or an end by a signal, which the log tells apart. A system tool's path
+// ("/usr/bin/hdiutil") starts its stand-in in the main bundle's Helpers.
 std::string run(const std::string& executable, const std::vector<std::string>& arguments,
                 VerificationCancellation* cancellation = nullptr);
 

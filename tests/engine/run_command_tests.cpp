@@ -129,11 +129,29 @@ TEST_F(RunCommand, NonZeroExitLogsTheOutputAndFailsWithItsText)
     EXPECT_EQ(log.find("Command completed"), std::string::npos);
 }
 
-TEST_F(RunCommand, ChildEndedBySignalReportsTheSignalNumber)
+// A tool the system stops is told apart from one that exits, even with the
+// status a shell would report for such a stop (128 + the signal).
+TEST_F(RunCommand, FailureIsLoggedWithItsExitStatusOrItsSignal)
 {
-    EXPECT_THROW(shellRun("kill -TERM $$"), InstallFailure);
-    EXPECT_NE(logged().find(" Command failed (exit " + std::to_string(SIGTERM) + "): /bin/sh\n"),
-              std::string::npos);
+    struct Case {
+        std::string script;
+        std::string ending;
+    };
+    const std::vector<Case> cases{
+        {"exit 1", "exit 1"},
+        {"exit 139", "exit 139"},
+        {"kill -SEGV $$", "signal " + std::to_string(SIGSEGV) + " (SIGSEGV)"},
+        {"kill -KILL $$", "signal " + std::to_string(SIGKILL) + " (SIGKILL)"},
+        {"kill -TERM $$", "signal " + std::to_string(SIGTERM) + " (SIGTERM)"},
+    };
+    for (const Case& row : cases) {
+        const std::size_t before = readLog().size();
+        EXPECT_THROW(shellRun("echo before; " + row.script), InstallFailure) << row.script;
+        const std::string log = readLog().substr(before);
+        EXPECT_NE(log.find(" Command failed (" + row.ending + "): /bin/sh\n    before\n"), std::string::npos)
+            << row.script << "\n"
+            << log;
+    }
 }
 
 TEST_F(RunCommand, OutputThatIsNotUtf8IsEmpty)

@@ -2,6 +2,7 @@
 // `hdiutil create`, attached and detached as child processes.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -536,6 +538,79 @@ TEST_F(HdiutilTest, DetachAfterAStoppedAttachLeavesNothing)
     waitpid(pid, &status, 0);
 
     hdiutil({"detach", mountPoint.string()});
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+}
+
+// A chain of 4,000 nested folders: its paths are far longer than PATH_MAX,
+// and the tool may hold far fewer descriptors than there are folders. After
+// the deepest file, a hard link to it near the top makes the extraction climb
+// back up the whole chain.
+TEST_F(HdiutilTest, FourThousandNestedFoldersAttachAndDetachWithFewDescriptors)
+{
+    constexpr int kDepth = 4000;
+    std::string deepest;
+    for (int i = 0; i < kDepth; ++i) deepest += i ? "/d" : "d";
+    const fs::path image = scratch / "deep.tar";
+    {
+        qbtools::ImageWriter writer(image, qbtools::ImageFormat::Tar);
+        const auto add = [&writer](const std::string& name, mode_t type, mode_t perm, std::string_view data,
+                                   const char* hardlink = nullptr) {
+            const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                                 archive_entry_free);
+            archive_entry_set_pathname(entry.get(), name.c_str());
+            archive_entry_set_filetype(entry.get(), type);
+            archive_entry_set_perm(entry.get(), perm);
+            if (hardlink) archive_entry_set_hardlink(entry.get(), hardlink);
+            writer.addEntry(entry.get(), data);
+        };
+        std::string folder;
+        for (int i = 0; i < kDepth; ++i) {
+            folder += i ? "/d" : "d";
+            add(folder, AE_IFDIR, i + 1 == kDepth ? 0750 : 0755, {});
+        }
+        add(deepest + "/file", AE_IFREG, 0640, "at the bottom");
+        add("d/same", AE_IFREG, 0604, {}, (deepest + "/file").c_str());
+        writer.finish();
+    }
+    const fs::path mountPoint = newMountPoint();
+    const auto withFewDescriptors = [](const std::vector<std::string>& args) {
+        std::vector<std::string> command{"--nofile=64", helperTool("hdiutil").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return runProcess("/usr/bin/prlimit", command);
+    };
+
+    const auto attached = withFewDescriptors({"attach", "-mountpoint", mountPoint.string(), image.string()});
+    ASSERT_EQ(attached.status, 0) << attached.output.substr(0, 300);
+    // Reached folder by folder: the whole path is too long for the system.
+    int folderFd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kDepth && folderFd >= 0; ++i) {
+        const int next = openat(folderFd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folderFd);
+        folderFd = next;
+    }
+    ASSERT_GE(folderFd, 0) << std::strerror(errno);
+    struct stat folder {
+    }, file{}, same{};
+    EXPECT_EQ(fstat(folderFd, &folder), 0);
+    EXPECT_EQ(fstatat(folderFd, "file", &file, AT_SYMLINK_NOFOLLOW), 0);
+    close(folderFd);
+    EXPECT_EQ(folder.st_mode & 07777, 0550u);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0440u);
+    EXPECT_EQ(file.st_size, 13);
+    ASSERT_EQ(lstat((mountPoint / "d/same").c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, file.st_ino);
+    EXPECT_EQ(fs::status(mountPoint / "d").permissions(), fs::perms(0555));
+    const auto record = platform::decodeStandInMountRecord(readFile(recordPath(mountPoint)));
+    ASSERT_TRUE(record && record->memberModes);
+    EXPECT_EQ(record->memberModes->size(), static_cast<std::size_t>(kDepth + 2));
+    EXPECT_EQ(record->memberModes->at(deepest), 0750u);
+    EXPECT_EQ(record->memberModes->at(deepest + "/file"), 0640u);
+    EXPECT_EQ(record->memberModes->at("d/same"), 0640u);
+
+    const auto detached = withFewDescriptors({"detach", mountPoint.string()});
+    EXPECT_EQ(detached.status, 0) << detached.output.substr(0, 300);
     EXPECT_TRUE(fs::is_empty(mountPoint));
     EXPECT_FALSE(attachedRecordExists(mountPoint));
 }

@@ -4,20 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "common/archive_error.h"
 #include "common/disk_image.h"
 #include "common/file_access.h"
+#include "common/folder_chain.h"
 #include "common/mount_point.h"
 #include "common/mount_record.h"
 #include "common/relative_path.h"
@@ -32,9 +36,6 @@ constexpr std::size_t kReadBlock = 1 << 16;
 struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct ArchiveWriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 
 std::string unsafe(const std::string& name, const std::string& why)
 {
@@ -48,8 +49,9 @@ bool namesRoot(std::string_view path)
     return path.empty() || path == ".";
 }
 
-// The checks of our own on each member, on top of libarchive's secure flags:
-// every name is kept, so links and prefixes can be checked exactly.
+// The checks of our own on each member, on top of libarchive's reading: every
+// name is kept, so links and prefixes can be checked exactly. The names form a
+// tree, so each check walks a member's own name once, whatever the depth.
 class MemberGuard {
 public:
     // Returns false for a member that names the image's root (skipped); throws
@@ -63,23 +65,27 @@ public:
         const auto components = insideComponents(original);
         if (!components) throw ToolError(unsafe(original, "absolute name, \"..\" or \".\" in it"));
         const std::string path = joinComponents(*components, components->size());
-        for (std::size_t depth = 1; depth < components->size(); ++depth)
-            if (links_.count(joinComponents(*components, depth)) ||
-                files_.count(joinComponents(*components, depth)))
+        std::size_t node = kRoot;
+        for (std::size_t depth = 0; depth + 1 < components->size() && node != kNone; ++depth) {
+            node = child(node, (*components)[depth]);
+            if (node != kNone && nodes_[node].kind != Kind::Folder)
                 throw ToolError(unsafe(original, "inside a link or a file"));
-        if (seen_.count(path)) throw ToolError(unsafe(original, "name repeated"));
+        }
+        if (node != kNone) node = child(node, components->back());
+        if (node != kNone && nodes_[node].seen) throw ToolError(unsafe(original, "name repeated"));
 
+        Kind kind = Kind::Folder;
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const auto target = insideComponents(hardlink);
-            if (!target || !files_.count(joinComponents(*target, target->size())))
+            if (!target || !isFile(*target))
                 throw ToolError(unsafe(original, "hard link to something outside the image's files"));
             archive_entry_set_hardlink(entry, joinComponents(*target, target->size()).c_str());
             archive_entry_set_size(entry, 0);  // nothing is written through a link
-            files_.insert(path);
+            kind = Kind::File;
         } else {
             switch (archive_entry_filetype(entry)) {
                 case AE_IFREG:
-                    files_.insert(path);
+                    kind = Kind::File;
                     break;
                 case AE_IFDIR:
                     break;
@@ -87,14 +93,16 @@ public:
                     const char* target = archive_entry_symlink(entry);
                     if (!target || !linkTargetStaysInside(*components, target))
                         throw ToolError(unsafe(original, "link leads outside the mount point"));
-                    links_.insert(path);
+                    kind = Kind::Link;
                     break;
                 }
                 default:
                     throw ToolError(unsafe(original, "device node, FIFO or socket"));
             }
         }
-        seen_.insert(path);
+        Node& added = nodes_[add(*components)];
+        added.kind = kind;
+        added.seen = true;
         archive_entry_set_pathname(entry, path.c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
         archive_entry_set_uid(entry, 0);
@@ -103,9 +111,47 @@ public:
     }
 
 private:
-    std::set<std::string> seen_;
-    std::set<std::string> files_;
-    std::set<std::string> links_;
+    // A folder is also what a name above a member stands for until the image lists it.
+    enum class Kind : unsigned char { Folder, File, Link };
+    struct Node {
+        std::map<std::string, std::size_t, std::less<>> children;
+        Kind kind = Kind::Folder;
+        bool seen = false;  // listed by the image
+    };
+    static constexpr std::size_t kRoot = 0;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t child(std::size_t node, std::string_view name) const
+    {
+        const auto found = nodes_[node].children.find(name);
+        return found != nodes_[node].children.end() ? found->second : kNone;
+    }
+
+    bool isFile(const std::vector<std::string>& components) const
+    {
+        std::size_t node = kRoot;
+        for (const auto& name : components)
+            if ((node = child(node, name)) == kNone) return false;
+        return nodes_[node].seen && nodes_[node].kind == Kind::File;
+    }
+
+    // The node of `components`, made with those above it where missing.
+    std::size_t add(const std::vector<std::string>& components)
+    {
+        std::size_t node = kRoot;
+        for (const auto& name : components) {
+            std::size_t next = child(node, name);
+            if (next == kNone) {
+                next = nodes_.size();
+                nodes_[node].children.emplace(name, next);
+                nodes_.emplace_back();
+            }
+            node = next;
+        }
+        return node;
+    }
+
+    std::vector<Node> nodes_{1};
 };
 
 using Reader = std::unique_ptr<archive, ArchiveReadFree>;
@@ -182,78 +228,184 @@ void requireRoom(int mountPointFd, std::int64_t unpacked)
                         " must stay free");
 }
 
-// A failed step of the disk writer, with the system's reason. Any status but
-// ARCHIVE_OK counts: a failed or short write of data is only a warning to
-// libarchive, and would leave a truncated file behind a successful attach.
-[[noreturn]] void writeFailed(archive* writer, const std::string& member)
+// Folders are made open to their owner while the members are written into
+// them; the folder pass gives each its own mode last.
+constexpr mode_t kFolderWhileWriting = 0700;
+
+[[noreturn]] void memberFailed(const std::string& member, int error)
 {
-    std::string text = member + ": ";
-    const char* message = archive_error_string(writer);
-    text += message ? message : "write failed";
-    const int error = archive_errno(writer);
-    if (error > 0 && text.find(std::strerror(error)) == std::string::npos)
-        text += std::string(": ") + std::strerror(error);
-    throw ToolError(text);
+    throw ToolError(member + ": " + std::strerror(error));
 }
 
-void copyData(archive* reader, archive* writer, const std::string& member)
+[[noreturn]] void writeFailed(const std::string& member, int error)
+{
+    throw ToolError(member + ": Write failed: " + std::strerror(error));
+}
+
+// The access and modification times a member gives; UTIME_OMIT for those it
+// has not, which keep the time the member was made.
+void timesOf(archive_entry* entry, timespec (&times)[2])
+{
+    times[0] = archive_entry_atime_is_set(entry)
+                   ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                   : timespec{0, UTIME_OMIT};
+    times[1] = archive_entry_mtime_is_set(entry)
+                   ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
+                   : timespec{0, UTIME_OMIT};
+}
+
+bool anyTime(const timespec (&times)[2])
+{
+    return times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT;
+}
+
+// Writes a file's data where the image puts it (the holes of a sparse member
+// stay holes) and gives the file its whole size. Any failed or short write
+// fails the member with the system's reason.
+void writeData(archive* reader, int fd, archive_entry* entry, const std::string& member)
 {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    la_int64_t end = 0;
     while (true) {
         const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) return;
+        if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN)
             throw ToolError("image is corrupt: " + archiveErrorText(reader, "unreadable member data"));
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK) writeFailed(writer, member);
+        const char* data = static_cast<const char*>(block);
+        while (size > 0) {
+            const ssize_t written = pwrite(fd, data, size, offset);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) writeFailed(member, written < 0 ? errno : EIO);
+            data += written;
+            size -= static_cast<size_t>(written);
+            offset += written;
+        }
+        end = std::max(end, offset);
     }
+    if (end < archive_entry_size(entry) && ftruncate(fd, archive_entry_size(entry)) != 0)
+        writeFailed(member, errno);
 }
 
-// A file is created read-only from the start, so that making the tree
-// read-only afterwards has only its folders left to change; its mode as the
-// image gives it goes into `modes`. A hard link shares its target's mode.
-void createReadOnly(archive_entry* entry, std::map<std::string, mode_t>& modes)
-{
-    const std::string path = archive_entry_pathname(entry);
-    if (const char* target = archive_entry_hardlink(entry)) {
-        modes[path] = modes.at(target);
-    } else if (archive_entry_filetype(entry) == AE_IFREG) {
-        const auto mode = static_cast<mode_t>(archive_entry_perm(entry));
-        modes[path] = mode;
-        archive_entry_set_perm(entry, mode & 0555);
-    }
-}
+// What the extraction leaves for the folder pass and the record.
+struct Extracted {
+    std::map<std::string, mode_t> modes;                      // each file's mode as the image gives it
+    std::unordered_map<std::string, FolderSettings> folders;  // each folder the image lists
+};
 
-// Extracts into the working directory, which is the mount point, within the
-// space the survey found: an image that grew since cannot write more. Returns
-// the image's mode of each file written.
-std::map<std::string, mode_t> extract(int imageFd, std::int64_t blockSize, std::int64_t surveyed)
+// Writes the members below the mount point, each by its name relative to the
+// folder that holds it. The chain keeps that folder open and moves from one
+// member's folder to the next by the names they do not share, so no member
+// costs more than its own name, however deep it lies.
+class TreeWriter {
+public:
+    explicit TreeWriter(int rootFd) : rootFd_(rootFd), chain_(rootFd) {}
+
+    void write(archive* reader, archive_entry* entry)
+    {
+        const std::string member = archive_entry_pathname(entry);
+        const auto components = insideComponents(member);  // admitted, so a plain inside name
+        if (!components) throw ToolError(unsafe(member, "absolute name, \"..\" or \".\" in it"));
+        const int folder = holdingFolder(*components);
+        const char* name = components->back().c_str();
+        timespec times[2];
+        timesOf(entry, times);
+        if (const char* target = archive_entry_hardlink(entry)) {
+            const auto targetComponents = insideComponents(target);
+            if (!targetComponents)
+                throw ToolError(unsafe(member, "hard link to something outside the image's files"));
+            FolderChain targetFolder(rootFd_);
+            for (std::size_t i = 0; i + 1 < targetComponents->size(); ++i)
+                targetFolder.enter((*targetComponents)[i]);
+            if (linkat(targetFolder.current(), targetComponents->back().c_str(), folder, name, 0) != 0)
+                memberFailed(member, errno);
+            extracted_.modes[member] = extracted_.modes.at(target);  // a hard link shares its target's mode
+            return;
+        }
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR: {
+                if (mkdirat(folder, name, kFolderWhileWriting) != 0) {
+                    // Made above an earlier member, the image lists it only now.
+                    struct stat info {};
+                    if (errno != EEXIST || fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                        memberFailed(member, errno);
+                    if (!S_ISDIR(info.st_mode)) memberFailed(member, EEXIST);
+                }
+                FolderSettings& settings = extracted_.folders[member];
+                settings.mode = static_cast<mode_t>(archive_entry_perm(entry));
+                std::copy(std::begin(times), std::end(times), std::begin(settings.times));
+                return;
+            }
+            case AE_IFLNK:
+                if (symlinkat(archive_entry_symlink(entry), folder, name) != 0 ||
+                    (anyTime(times) && utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) != 0))
+                    memberFailed(member, errno);
+                return;
+            case AE_IFREG: {
+                // Read-only from the start, so that making the tree read-only
+                // afterwards has only its folders left to change.
+                const auto mode = static_cast<mode_t>(archive_entry_perm(entry));
+                UniqueFd fd(
+                    openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0555));
+                if (!fd) memberFailed(member, errno);
+                writeData(reader, fd.get(), entry, member);
+                if ((anyTime(times) && futimens(fd.get(), times) != 0) || fchmod(fd.get(), mode & 0555) != 0)
+                    memberFailed(member, errno);
+                if (close(fd.release()) != 0) writeFailed(member, errno);
+                extracted_.modes[member] = mode;
+                return;
+            }
+            default:
+                throw ToolError(unsafe(member, "device node, FIFO or socket"));
+        }
+    }
+
+    Extracted take() { return std::move(extracted_); }
+
+private:
+    // The folder that holds the member at `components`, with any folder above
+    // it that the image has not listed (yet) made.
+    int holdingFolder(const std::vector<std::string>& components)
+    {
+        const std::size_t depth = components.size() - 1;
+        std::size_t shared = 0;
+        while (shared < chain_.depth() && shared < depth && chain_.name(shared + 1) == components[shared])
+            ++shared;
+        while (chain_.depth() > shared) chain_.leave();
+        for (std::size_t i = shared; i < depth; ++i) chain_.enterMaking(components[i], kFolderWhileWriting);
+        return chain_.current();
+    }
+
+    int rootFd_;
+    FolderChain chain_;
+    Extracted extracted_;
+};
+
+// Extracts into the mount point `rootFd`, within the space the survey found:
+// an image that grew since cannot write more.
+Extracted extract(int imageFd, int rootFd, std::int64_t blockSize, std::int64_t surveyed)
 {
     const Reader reader = openReader(imageFd);
-    const std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
-    archive_write_disk_set_options(writer.get(),
-                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
-                                       ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
     MemberGuard guard;
-    std::map<std::string, mode_t> fileModes;
+    TreeWriter writer(rootFd);
     std::int64_t total = 0;
     archive_entry* entry = nullptr;
     for (bool first = true; nextMember(reader.get(), &entry, first); first = false) {
         if (!guard.admit(entry)) continue;
-        const std::string member = archive_entry_pathname(entry);
         total = saturatingSum(total, spaceOf(entry, blockSize));
         if (total > surveyed) throw ToolError("image changed while being attached");
-        createReadOnly(entry, fileModes);
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_OK) writeFailed(writer.get(), member);
-        if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry))
-            copyData(reader.get(), writer.get(), member);
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK) writeFailed(writer.get(), member);
+        writer.write(reader.get(), entry);
     }
-    // Directory modes and times are set here, last.
-    if (archive_write_close(writer.get()) < ARCHIVE_OK) writeFailed(writer.get(), ".");
-    return fileModes;
+    return writer.take();
+}
+
+// A folder the image does not list gets the mode of any new folder.
+mode_t unlistedFolderMode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0777 & ~mask;
 }
 
 }  // namespace
@@ -276,13 +428,12 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
     MountRecord record{mountPoint.info.st_dev, mountPoint.info.st_ino,
                        static_cast<mode_t>(mountPoint.info.st_mode & 07777), std::nullopt};
     writeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
-    const UniqueFd workingDirectory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
-        if (fchdir(mountPoint.directory.get()) != 0) throw ToolError(std::strerror(errno));
-        std::map<std::string, mode_t> modes = extract(imageFd.get(), blockSize, unpacked);
+        Extracted extracted = extract(imageFd.get(), mountPoint.directory.get(), blockSize, unpacked);
         // Read-only from here to the detach; a copy gets the modes back from the record.
-        removeFolderWriteBits(mountPoint.directory.get(), modes);
-        record.memberModes = std::move(modes);
+        removeFolderWriteBits(mountPoint.directory.get(), extracted.folders, unlistedFolderMode(),
+                              extracted.modes);
+        record.memberModes = std::move(extracted.modes);
         completeMountRecord(mountPoint.parent.get(), mountPoint.name, record);
     } catch (...) {
         try {
@@ -292,10 +443,8 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
         } catch (const ToolError&) {
             // The record stays so that a detach can finish the removal.
         }
-        if (workingDirectory) (void)fchdir(workingDirectory.get());
         throw;
     }
-    if (workingDirectory) (void)fchdir(workingDirectory.get());
 }
 
 void detachImage(const std::filesystem::path& mountPointPath)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/folder_chain.h"
 #include "common/tool_error.h"
 
 namespace qbtools {
@@ -124,49 +125,97 @@ void removeDirectoryContents(int dirFd)
     struct stat self {};
     if (fstat(dirFd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU)
         fchmod(dirFd, (self.st_mode & 07777) | S_IRWXU);
-    for (const auto& name : directoryNames(dirFd)) {
+    // Depth first without recursion: each folder's names, one folder of the
+    // chain at a time.
+    struct Pending {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    FolderChain chain(dirFd);
+    std::vector<Pending> pending;
+    pending.push_back({directoryNames(dirFd)});
+    while (true) {
+        Pending& folder = pending.back();
+        if (folder.next == folder.names.size()) {
+            if (chain.depth() == 0) return;
+            const std::string name = chain.name(chain.depth());
+            pending.pop_back();
+            chain.leave();
+            if (unlinkat(chain.current(), name.c_str(), AT_REMOVEDIR) != 0) throw ToolError(errnoText(name));
+            continue;
+        }
+        const std::string name = folder.names[folder.next++];
         struct stat info {};
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(chain.current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             throw ToolError(errnoText(name));
         }
         if (S_ISDIR(info.st_mode)) {
-            openUpOwnFolder(dirFd, name, info);
-            const UniqueFd child = openDirectory(dirFd, name);
-            removeDirectoryContents(child.get());
-            if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) throw ToolError(errnoText(name));
-        } else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            openUpOwnFolder(chain.current(), name, info);
+            chain.enter(name);
+            pending.push_back({directoryNames(chain.current())});
+        } else if (unlinkat(chain.current(), name.c_str(), 0) != 0 && errno != ENOENT) {
             throw ToolError(errnoText(name));
         }
     }
 }
 
-namespace {
-
-void removeFolderWriteBitsBelow(int dirFd, const std::string& prefix, std::map<std::string, mode_t>& modes)
+void removeFolderWriteBits(int dirFd, const std::unordered_map<std::string, FolderSettings>& settings,
+                           mode_t unlistedMode, std::map<std::string, mode_t>& modes)
 {
-    for (const auto& item : directoryItems(dirFd)) {
-        if (item.type != DT_DIR && item.type != DT_UNKNOWN) continue;
-        const UniqueFd child(
-            openat(dirFd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-            if (item.type == DT_UNKNOWN && (errno == ENOTDIR || errno == ELOOP)) continue;
-            throw ToolError(errnoText(item.name));
+    struct Pending {
+        std::vector<DirectoryItem> items;
+        std::size_t next = 0;
+        std::size_t pathLength = 0;  // of the path of the folder above
+    };
+    const auto settingsOf = [&settings, unlistedMode](const std::string& path) {
+        const auto found = settings.find(path);
+        return found != settings.end() ? found->second : FolderSettings{unlistedMode};
+    };
+    FolderChain chain(dirFd);
+    std::string path;  // of the current folder below `dirFd`
+    std::vector<Pending> pending;
+    pending.push_back({directoryItems(dirFd)});
+    while (true) {
+        Pending& folder = pending.back();
+        if (folder.next == folder.items.size()) {
+            if (chain.depth() == 0) break;
+            // Its times once nothing more is made in it; changing modes below leaves them.
+            const FolderSettings own = settingsOf(path);
+            struct stat info {};
+            if ((own.times[0].tv_nsec != UTIME_OMIT || own.times[1].tv_nsec != UTIME_OMIT) &&
+                futimens(chain.current(), own.times) != 0)
+                throw ToolError(errnoText(chain.name(chain.depth())));
+            if (fstat(chain.current(), &info) != 0 || fchmod(chain.current(), info.st_mode & 07555) != 0)
+                throw ToolError(errnoText(chain.name(chain.depth())));
+            path.resize(folder.pathLength);
+            pending.pop_back();
+            chain.leave();
+            continue;
         }
+        const DirectoryItem item = folder.items[folder.next++];
+        if (item.type != DT_DIR && item.type != DT_UNKNOWN) continue;
+        const std::size_t pathLength = path.size();
+        {
+            const UniqueFd made(
+                openat(chain.current(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made) {
+                if (item.type == DT_UNKNOWN && (errno == ENOTDIR || errno == ELOOP)) continue;
+                throw ToolError(errnoText(item.name));
+            }
+            if (!path.empty()) path += '/';
+            path += item.name;
+            if (fchmod(made.get(), settingsOf(path).mode) != 0) throw ToolError(errnoText(item.name));
+        }
+        // Entered again under its own mode: one its owner cannot read or search
+        // fails here, as it would fail whoever reads the tree.
+        chain.enter(item.name);
+        std::vector<DirectoryItem> items = directoryItems(chain.current());
         struct stat info {};
-        if (fstat(child.get(), &info) != 0) throw ToolError(errnoText(item.name));
-        const std::string path = prefix + item.name;
+        if (fstat(chain.current(), &info) != 0) throw ToolError(errnoText(item.name));
         modes[path] = info.st_mode & 07777;
-        removeFolderWriteBitsBelow(child.get(), path + "/", modes);
-        if (fchmod(child.get(), info.st_mode & 07555) != 0) throw ToolError(errnoText(item.name));
+        pending.push_back({std::move(items), 0, pathLength});
     }
-}
-
-}  // namespace
-
-void removeFolderWriteBits(int dirFd, std::map<std::string, mode_t>& modes)
-{
-    removeFolderWriteBitsBelow(dirFd, "", modes);
     struct stat self {};
     if (fstat(dirFd, &self) != 0 || fchmod(dirFd, self.st_mode & 07555) != 0)
         throw ToolError(errnoText("cannot make the tree read-only"));

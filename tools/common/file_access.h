@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -41,13 +43,23 @@ std::string readRegularFile(int dirFd, const std::string& name, std::int64_t lim
 // Removes everything below the directory `dirFd` without following any
 // symbolic link, first giving each directory of ours back its owner's read,
 // write and search bits (attached images are read-only, and an image may give
-// a folder no bits at all). Throws ToolError on the first failure.
+// a folder no bits at all). Throws ToolError on the first failure. Any depth:
+// the descriptors held stay bounded, and no path longer than a name is used.
 void removeDirectoryContents(int dirFd);
 
-// Removes the owner's and everyone's write bits from every folder of the tree
-// below `dirFd`, the directory itself included, and adds the mode each folder
-// below had before to `modes`, by its path below `dirFd` ("dir/sub"). Files
-// and links are neither examined nor changed.
-void removeFolderWriteBits(int dirFd, std::map<std::string, mode_t>& modes);
+// A folder's mode and times (access, modification) as an image gives them.
+struct FolderSettings {
+    mode_t mode = 0;
+    timespec times[2]{{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+};
+
+// Gives every folder of the tree below `dirFd` the settings of its path below
+// `dirFd` ("dir/sub") in `settings`, `unlistedMode` where there are none; then
+// removes the owner's and everyone's write bits from it and from `dirFd`
+// itself, and adds the mode each folder below had before to `modes`. A folder
+// its owner cannot then read or search fails the pass. Files and links are
+// neither examined nor changed. Any depth, as for removeDirectoryContents.
+void removeFolderWriteBits(int dirFd, const std::unordered_map<std::string, FolderSettings>& settings,
+                           mode_t unlistedMode, std::map<std::string, mode_t>& modes);
 
 }  // namespace qbtools
