@@ -9,6 +9,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/property_list.h"
 #include "support/binary_info_plist_cases.h"
+#include "support/info_plist_signing.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -21,26 +22,6 @@ using testing::StartsWith;
 std::string corpusFile(const std::string& name)
 {
     return readFile(std::string(QB_SOURCE_DIR) + "/tests/fuzz/corpus/info_plist/" + name);
-}
-
-// codesign --sign refuses a bundle whose Info.plist verification would not
-// read, and leaves its signature as it was.
-void expectSigningRefused(const fs::path& app, const fs::path& keys)
-{
-    const fs::path seal = app / "Contents/_CodeSignature/CodeResources";
-    const std::string sealBefore = fs::exists(seal) ? readFile(seal) : "";
-    const auto signing = runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
-                                                             (keys / "team.pem").string(), app.string()});
-    EXPECT_EQ(signing.status, 1) << app << signing.output;
-    EXPECT_THAT(signing.output, HasSubstr("Info.plist is not a valid property list")) << app;
-    EXPECT_EQ(fs::exists(seal) ? readFile(seal) : "", sealBefore) << app;
-}
-
-// A signed bundle with such an Info.plist, made by the fixture builder.
-void signWhateverItHolds(const fs::path& app, const fs::path& keys)
-{
-    makeFixture({"sign", "--key", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(),
-                 app.string()});
 }
 
 TEST(InfoPlist, ReadsEveryStringAsTheInstallerDoes)
@@ -68,9 +49,7 @@ TEST(InfoPlist, TextHoldingANulMakesNoPropertyList)
 TEST(InfoPlist, CodesignAndSpctlRejectASignedBundleWhoseInfoPlistHoldsANul)
 {
     ScratchFolder scratch;
-    const fs::path keys = scratch / "keys";
-    makeFixture(
-        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    const fs::path keys = makeTeamKeys(scratch / "keys");
     for (const char* name : {"nul-in-string.plist", "nul-in-key.plist"}) {
         const fs::path app = scratch / (std::string(name) + ".app");
         makeApp(app, {"--variant", "unsigned"});
@@ -123,17 +102,13 @@ TEST(InfoPlist, ABinaryNulMakesNoPropertyListInEveryLayout)
 TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
 {
     ScratchFolder scratch;
-    const fs::path keys = scratch / "keys";
-    makeFixture(
-        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    const fs::path keys = makeTeamKeys(scratch / "keys");
     const fs::path app = scratch / "Quillbox.app";
     makeApp(app, {"--variant", "unsigned"});
     const auto expectTools = [&](const std::string& name, const std::string& infoPlist, bool nul) {
         writeFile(app / "Contents/Info.plist", infoPlist);
         if (!nul) {
-            const auto signing =
-                runProcess(helperTool("codesign"), {"--sign", (keys / "team.key").string(), "--cert",
-                                                    (keys / "team.pem").string(), app.string()});
+            const auto signing = codesignSign(app, keys);
             ASSERT_EQ(signing.status, 0) << name << signing.output;
         } else {
             expectSigningRefused(app, keys);

@@ -18,6 +18,7 @@
 #include "platform/property_list_shape.h"
 #include "support/binary_property_list.h"
 #include "support/colliding_keys.h"
+#include "support/info_plist_signing.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -272,28 +273,27 @@ TEST(PropertyListBounds, BothReadersReadWhatIsWithinTheBoundsAndRefuseTheRest)
 TEST(PropertyListBounds, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
 {
     ScratchFolder scratch;
-    const fs::path keys = scratch / "keys";
-    makeFixture(
-        {"cert", "--issuer", testCaDirectory().string(), "--team", "QBTEST0001", "--out", keys.string()});
+    const fs::path keys = makeTeamKeys(scratch / "keys");
     const fs::path app = scratch / "Quillbox.app";
     makeApp(app, {"--variant", "unsigned"});
     for (const auto& row : rows()) {
         SCOPED_TRACE(row.name);
         writeFile(app / "Contents/Info.plist", row.document);
-        const auto signing = runProcess(
-            helperTool("codesign"),
-            {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), app.string()});
         const auto verified = [&] {
             return runProcess(helperTool("codesign"), {"--verify", "--deep", "--strict", app.string()});
         };
         if (row.readable) {
+            const auto signing = codesignSign(app, keys);
             EXPECT_EQ(signing.status, 0) << signing.output;
             EXPECT_EQ(verified().status, 0);
             continue;
         }
-        EXPECT_EQ(signing.status, 1) << signing.output;
-        makeFixture({"sign", "--key", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(),
-                     app.string()});
+        // One past the size bound is refused as it is read, before it is parsed.
+        const bool tooLarge =
+            row.document.size() > static_cast<std::size_t>(PropertyListBounds::maximumBytes);
+        expectSigningRefused(
+            app, keys, tooLarge ? "Info.plist: file too large" : "Info.plist is not a valid property list");
+        signWhateverItHolds(app, keys);
         const auto verification = verified();
         const auto displayed = runProcess(helperTool("codesign"), {"-dv", "--verbose=4", app.string()});
         const auto assessed =
@@ -302,8 +302,7 @@ TEST(PropertyListBounds, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
         EXPECT_EQ(displayed.status, 1) << displayed.output;
         EXPECT_EQ(assessed.status, 3) << assessed.output;
         EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n"));
-        // One past the size bound is refused as it is read, before it is parsed.
-        if (row.document.size() <= static_cast<std::size_t>(PropertyListBounds::maximumBytes)) {
+        if (!tooLarge) {
             EXPECT_THAT(verification.output, HasSubstr("Info.plist is not a valid property list"));
             EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list"));
         }
