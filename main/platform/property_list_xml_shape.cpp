@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +38,6 @@ struct Dictionary {
     std::unique_ptr<std::uint32_t[]> bucketSizes;  // from kHashedFromEntries on
 };
 
-// An open dictionary or array, the parent of what follows.
-struct Container {
-    std::unique_ptr<Dictionary> dictionary;  // none for an array
-};
-
 enum class PathItem { Plist, Dictionary, Array };
 
 struct TextPart {
@@ -64,7 +58,6 @@ public:
 
 private:
     bool atEnd() const { return pos_ >= end_; }
-    char at(std::size_t i) const { return s_[i]; }
 
     void skipWhitespace()
     {
@@ -275,6 +268,44 @@ private:
         return true;
     }
 
+    // After "<": a processing instruction, comment or document type, skipped
+    // as libplist skips them; false where libplist refuses the document.
+    bool skipDeclaration()
+    {
+        if (s_[pos_] == '?') {
+            findString("?>", true);
+            if (pos_ + 2 > end_ || !startsWith(pos_, "?>")) return false;
+            pos_ += 2;
+            return true;
+        }
+        if (end_ - pos_ > 3 && startsWith(pos_, "!--")) {
+            pos_ += 3;
+            findString("-->", false);
+            if (pos_ + 3 > end_ || !startsWith(pos_, "-->")) return false;
+            pos_ += 3;
+            return true;
+        }
+        if (end_ - pos_ <= 8 || !startsWith(pos_, "!DOCTYPE")) return false;
+        pos_ += 8;
+        while (pos_ < end_) {
+            findNext(" \t\r\n[>", true);
+            if (atEnd()) return false;
+            if (s_[pos_] == '>') {
+                ++pos_;
+                return true;
+            }
+            if (s_[pos_] == '[') {
+                // An internal subset, up to "]>".
+                findString("]>", true);
+                if (pos_ + 2 > end_ || !startsWith(pos_, "]>")) return false;
+                pos_ += 2;
+                return true;
+            }
+            skipWhitespace();
+        }
+        return true;
+    }
+
     void walk()
     {
         bool hasContent = false;
@@ -286,42 +317,8 @@ private:
             if (s_[pos_] != '<') return;
             ++pos_;
             if (atEnd()) return;
-            if (s_[pos_] == '?') {
-                findString("?>", true);
-                if (pos_ + 2 > end_ || !startsWith(pos_, "?>")) return;
-                pos_ += 2;
-                continue;
-            }
-            if (s_[pos_] == '!') {
-                if (end_ - pos_ > 3 && startsWith(pos_, "!--")) {
-                    pos_ += 3;
-                    findString("-->", false);
-                    if (pos_ + 3 > end_ || !startsWith(pos_, "-->")) return;
-                    pos_ += 3;
-                } else if (end_ - pos_ > 8 && startsWith(pos_, "!DOCTYPE")) {
-                    bool embedded = false;
-                    pos_ += 8;
-                    while (pos_ < end_) {
-                        findNext(" \t\r\n[>", true);
-                        if (atEnd()) return;
-                        if (s_[pos_] == '[') {
-                            embedded = true;
-                            break;
-                        }
-                        if (s_[pos_] == '>') {
-                            ++pos_;
-                            break;
-                        }
-                        skipWhitespace();
-                    }
-                    if (embedded) {
-                        findString("]>", true);
-                        if (pos_ + 2 > end_ || !startsWith(pos_, "]>")) return;
-                        pos_ += 2;
-                    }
-                } else {
-                    return;
-                }
+            if (s_[pos_] == '?' || s_[pos_] == '!') {
+                if (!skipDeclaration()) return;
                 continue;
             }
 
@@ -384,7 +381,7 @@ private:
                 if (text && !(content = textOf(*parts))) return;
             }
             // A key's text names the next value; an empty key element is a value.
-            if (tag == "key" && !empty && !keyName && !parents_.empty() && parents_.back().dictionary) {
+            if (tag == "key" && !empty && !keyName && !parents_.empty() && parents_.back()) {
                 keyName = std::move(content);
                 continue;
             }
@@ -393,10 +390,9 @@ private:
                 haveRoot = true;
                 if (!container) return;  // a lone value is the whole document
             } else if (!parents_.empty()) {
-                Container& parent = parents_.back();
-                if (parent.dictionary) {
+                if (Dictionary* dictionary = parents_.back().get()) {
                     if (!keyName) return;
-                    if (!insertKey(*parent.dictionary, *keyName)) return;
+                    if (!insertKey(*dictionary, *keyName)) return;
                 }
             }
             keyName.reset();
@@ -404,8 +400,7 @@ private:
                 // An empty root still takes children; any other empty
                 // container is no parent.
                 if (!empty || parents_.empty()) {
-                    parents_.push_back(
-                        {tag == "dict" ? std::make_unique<Dictionary>() : std::unique_ptr<Dictionary>()});
+                    parents_.push_back(tag == "dict" ? std::make_unique<Dictionary>() : nullptr);
                 }
                 if (!empty) path_.push_back(tag == "dict" ? PathItem::Dictionary : PathItem::Array);
             }
@@ -417,7 +412,9 @@ private:
     std::size_t pos_ = 0;
     PropertyListShapeCounter counter_;
     std::vector<PathItem> path_;
-    std::vector<Container> parents_;
+    // The open dictionaries and arrays, the last the parent of what follows;
+    // an array has no dictionary.
+    std::vector<std::unique_ptr<Dictionary>> parents_;
 };
 
 }  // namespace
