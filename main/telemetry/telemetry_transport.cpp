@@ -65,13 +65,12 @@ void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfi
 
     const std::string prefix = "Telemetry event=" + eventName;
     platform::HttpResponse response;
-    bool answerTooLong = false;
     try {
         response = platform::performHttpRequest(request);
     } catch (const platform::ResponseTooLargeError& tooLarge) {
-        // Judged by its status as any answer; a 2xx one is still unusable.
+        // Judged by its status as any answer; with no body kept, a 2xx one
+        // holds no code 0.
         response.head = tooLarge.head();
-        answerTooLong = true;
     } catch (...) {
         // Any loading failure (the error itself is not logged); the event is lost.
         InstallerLog::write(prefix + " transport=request-error");
@@ -81,8 +80,7 @@ void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfi
         InstallerLog::write(prefix + " transport=http-error");
         return;
     }
-    const bool codeIsZero = !answerTooLong && answerCodeIsZero(response.body);
-    InstallerLog::write(prefix + " transport=OK code=" + (codeIsZero ? "0" : "nonzero"));
+    InstallerLog::write(prefix + " transport=OK code=" + (answerCodeIsZero(response.body) ? "0" : "nonzero"));
 }
 
 }  // namespace TelemetryTransport

@@ -30,4 +30,19 @@ TEST(FileContents, ReadsRegularFilesWholeAndRefusesOtherItems)
     EXPECT_THROW(platform::readFileContents(root / "pipe"), fs::filesystem_error) << "and does not block";
 }
 
+TEST(FileContents, ReadsAFileUpToItsBoundAndRefusesALargerOne)
+{
+    const qb::test::ScratchFolder scratch;
+    const fs::path file = scratch.path() / "data";
+    std::ofstream(file, std::ios::binary) << std::string(100'000, 'x');
+
+    EXPECT_EQ(platform::readFileContents(file, 100'000).size(), 100'000u);
+    try {
+        platform::readFileContents(file, 99'999);
+        ADD_FAILURE() << "a file one byte past the bound was read";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+    }
+}
+
 }  // namespace

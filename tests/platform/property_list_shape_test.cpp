@@ -54,7 +54,8 @@ TEST(PropertyListShape, CountsWhatLibplistBuilds)
         {"a second plist element ends the document",
          "<plist><dict/></plist><plist><array><array/></array></plist>", 1, 1},
         {"a closed root ends the document", "<array><true/></array><array><array/></array>", 2, 2},
-        {"a final ampersand is text", "<dict><key>k</key><string>a&</string></dict>", 3, 2},
+        {"a final ampersand is text", "<dict><key>k</key><string>a&</string><key>l</key><true/></dict>", 5,
+         2},
         {"a shared binary object counts each time", sharedBinaryValue(), 9, 3},
     };
     for (const auto& c : cases) {
@@ -87,6 +88,9 @@ TEST(PropertyListShape, StopsWhereLibplistStops)
         {"a value without a key", "<dict><true/><true/></dict>", 2},
         {"an unknown entity", "<array><string>&nbsp;</string><true/></array>", 2},
         {"a mismatched closing tag", "<array><dict></array><true/><true/></dict>", 2},
+        {"an empty key element where a name is due", "<dict><key/><true/><true/></dict>", 2},
+        {"a name left without a value at its dictionary's end",
+         "<dict><key>x</key><dict><key>a</key></dict><true/><key>b</key><true/></dict>", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

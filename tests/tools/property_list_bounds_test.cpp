@@ -160,11 +160,12 @@ std::string binaryTenfoldLevels(std::size_t levels)
     });
 }
 
-// One 64 KiB string listed 127 times and another of `rest` bytes once.
+// One UTF-16 string of 64 KiB listed 127 times and an ASCII one of `rest`
+// bytes once.
 std::string binarySharedText(std::size_t rest)
 {
     return binaryInfoPlist([&](BinaryPropertyList& plist) {
-        const std::size_t big = plist.ascii(std::string(65536, 't'));
+        const std::size_t big = plist.utf16(std::u16string(32768, u't'));
         const std::size_t last = plist.ascii(std::string(rest, 'r'));
         std::vector<std::size_t> items(127, big);
         items.push_back(last);
