@@ -1,11 +1,16 @@
 // The code-signing stand-in, run as a child process on fixture bundles.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
 
+#include "common/file_access.h"
+#include "common/folder_chain.h"
 #include "fixtures/fixture_tools.h"
+#include "support/counted_run.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -450,6 +455,172 @@ TEST_F(CodesignTest, NotABundle)
     result = verify(app("Anonymous.app", {"--plist-remove", "CFBundleIdentifier"}));
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.output, HasSubstr("bundle format unrecognized, invalid, or unsuitable"));
+}
+
+// Makes `path` a sparse file of `size` bytes; false where the file system
+// cannot hold one that large.
+bool makeSparseFile(const fs::path& path, off_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    const bool made = ftruncate(fd, size) == 0;
+    close(fd);
+    if (!made) fs::remove(path);
+    return made;
+}
+
+// Verification decides from the seal before it reads a file: an added file is
+// never read, whatever its size, and an added, missing or re-kinded name fails
+// before any sealed file is hashed (here a sealed 64 MiB one). What the tools
+// read is taken from outside.
+TEST_F(CodesignTest, VerificationDecidesFromTheSealBeforeReadingAnyFile)
+{
+    constexpr off_t kHuge = off_t{1} << 40;
+    constexpr off_t kSealedBytes = off_t{64} << 20;
+    constexpr std::uint64_t kReadBound = 1 << 20;
+    if (!makeSparseFile(scratch / "probe", kHuge))
+        GTEST_SKIP() << "the file system of " << scratch.path() << " cannot hold a sparse 1 TB file";
+    fs::remove(scratch / "probe");
+    const fs::path keys = identity("team");
+    const auto signedApp = [&](const std::string& name) {
+        const auto bundle = app(name, {"--variant", "unsigned"});
+        EXPECT_TRUE(makeSparseFile(bundle / "Contents/Resources/sealed.dat", kSealedBytes));
+        EXPECT_EQ(sign(bundle, keys).status, 0) << name;
+        return bundle;
+    };
+    const std::vector<std::string> verifyArgs = {"--verify", "--deep", "--strict"};
+
+    // The measure itself: an intact app is read whole.
+    const auto intact = signedApp("intact.app");
+    auto args = verifyArgs;
+    args.push_back(intact.string());
+    const auto whole = runCounted(helperTool("codesign"), args);
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    ASSERT_GE(whole.bytesRead, static_cast<std::uint64_t>(kSealedBytes));
+
+    const std::string resources = "/Contents/Resources/";
+    const std::string refused = ": a sealed resource is missing or invalid\n";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& bundle)> change;
+        std::string tool;
+        int status;
+        std::function<std::string(const fs::path& bundle)> output;
+    };
+    const auto addHuge = [&](const fs::path& b) {
+        ASSERT_TRUE(makeSparseFile(b / "Contents/Resources/huge", kHuge));
+    };
+    const std::vector<Case> cases = {
+        {"huge-added", addHuge, "codesign", 1,
+         [&](const fs::path& b) {
+             return b.string() + refused + "file added: " + b.string() + resources + "huge\n";
+         }},
+        {"huge-added-spctl", addHuge, "spctl", 3,
+         [](const fs::path& b) { return b.string() + ": rejected\nsource=no usable signature\n"; }},
+        {"missing", [](const fs::path& b) { fs::remove(b / "Contents/Resources/AppIcon.icns"); }, "codesign",
+         1,
+         [&](const fs::path& b) {
+             return b.string() + refused + "file missing: " + b.string() + resources + "AppIcon.icns\n";
+         }},
+        // Reported once, by its top: nothing below an unlisted folder is listed.
+        {"folder-added",
+         [](const fs::path& b) {
+             fs::create_directories(b / "Contents/Resources/extra/a/b");
+             writeFile(b / "Contents/Resources/extra/a/b/file", "x");
+         },
+         "codesign", 1,
+         [&](const fs::path& b) {
+             return b.string() + refused + "file added: " + b.string() + resources + "extra\n";
+         }},
+        {"file-became-folder",
+         [](const fs::path& b) {
+             const fs::path icon = b / "Contents/Resources/AppIcon.icns";
+             fs::remove(icon);
+             fs::create_directory(icon);
+             writeFile(icon / "inside", "x");
+         },
+         "codesign", 1,
+         [&](const fs::path& b) {
+             return b.string() + refused + "file modified: " + b.string() + resources + "AppIcon.icns\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto bundle = signedApp(c.name + ".app");
+        c.change(bundle);
+        args = c.tool == "spctl" ? std::vector<std::string>{"--assess", "--type", "execute"} : verifyArgs;
+        args.push_back(bundle.string());
+        const auto run = runCounted(helperTool(c.tool), args, {.timeout = std::chrono::seconds(60)});
+        EXPECT_FALSE(run.timedOut) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.output, c.output(bundle)) << c.name;
+        EXPECT_LT(run.bytesRead, kReadBound) << c.name;
+    }
+}
+
+// A sealed chain of folders far deeper than the descriptors the tools may
+// hold, met where no other thread can take its folders (one core, and the
+// chain hangs from the last-listed of more folders than may wait for a
+// thread), is signed and verified, and a change at its bottom is found.
+TEST_F(CodesignTest, DeepTreeIsSignedAndVerifiedWithFewDescriptors)
+{
+    constexpr int kDepth = 3000;
+    constexpr int kWide = 600;
+    const RunLimits limits{.descriptors = 64, .oneCore = true};
+    const auto bundle = app("Deep.app", {"--variant", "unsigned"});
+    const fs::path wide = bundle / "Contents/Resources/wide";
+    for (int i = 0; i < kWide; ++i) fs::create_directories(wide / ("f" + std::to_string(i)));
+    std::string last;
+    for (const auto& entry : fs::directory_iterator(wide)) last = entry.path().filename().string();
+
+    const qbtools::UniqueFd top = qbtools::openDirectory(AT_FDCWD, (wide / last).string());
+    struct Cleanup {
+        int fd;
+        ~Cleanup() { qbtools::removeDirectoryContents(fd); }  // deeper than paths reach
+    } cleanup{top.get()};
+    const auto writeBottom = [&](const std::string& content) {
+        qbtools::FolderChain chain(top.get());
+        for (int level = 0; level < kDepth; ++level) chain.enterMaking("a", 0755);
+        const int fd = openat(chain.current(), "bottom", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    };
+    writeBottom("sealed");
+
+    const fs::path keys = identity("team");
+    const auto signing = runCounted(
+        helperTool("codesign"),
+        {"--sign", (keys / "team.key").string(), "--cert", (keys / "team.pem").string(), bundle.string()},
+        limits);
+    ASSERT_EQ(signing.status, 0) << signing.output.substr(0, 500);
+    const std::vector<std::string> verifyArgs = {"--verify", "--deep", "--strict", bundle.string()};
+    const auto verified = runCounted(helperTool("codesign"), verifyArgs, limits);
+    EXPECT_EQ(verified.status, 0) << verified.output.substr(0, 500);
+
+    writeBottom("changed");
+    const auto changed = runCounted(helperTool("codesign"), verifyArgs, limits);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_THAT(changed.output, HasSubstr("\nfile modified: " + (wide / last).string() + "/a/a/"));
+    EXPECT_TRUE(changed.output.ends_with("/a/bottom\n")) << changed.output.substr(0, 500);
+}
+
+// --deep signs nested bundles first, each only if verification would read
+// its Info.plist; the outer bundle is held to the same rule.
+TEST_F(CodesignTest, DeepSigningRefusesAnInfoPlistVerificationWouldNotRead)
+{
+    const fs::path keys = identity("team");
+    for (const std::string plist :
+         {"Contents/Info.plist", "Contents/Library/LoginItems/Quillbox Helper.app/Contents/Info.plist"}) {
+        const auto bundle = app("Quillbox" + std::to_string(plist.size()) + ".app", {"--nested"});
+        writeFile(bundle / plist, "not a property list");
+        const fs::path seal = bundle / "Contents/_CodeSignature/CodeResources";
+        const std::string sealBefore = readFile(seal);
+        const auto result = codesign({"--sign", (keys / "team.key").string(), "--cert",
+                                      (keys / "team.pem").string(), "--deep", bundle.string()});
+        EXPECT_EQ(result.status, 1) << plist;
+        EXPECT_THAT(result.output, HasSubstr("Info.plist is not a valid property list")) << plist;
+        EXPECT_EQ(readFile(seal), sealBefore) << plist;
+    }
 }
 
 TEST_F(CodesignTest, UsageErrorsExitTwo)

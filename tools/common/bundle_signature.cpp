@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/file_access.h"
 #include "common/info_plist.h"
+#include "common/seal_walk.h"
 #include "common/worker_threads.h"
 #include "platform/property_list_bounds.h"
 
@@ -98,16 +99,20 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
 
     std::string infoPlist;
     if (options.resources) {
+        // The seal decides what is read: its names are compared with the
+        // bundle's before any file is hashed, and only sealed files are.
         // Info.plist is read again, whole, to be parsed; its digest must still
         // be the one the walk found.
+        BundleSeal sealed = parseSignedSeal(sealText);
+        SealDifference difference;
         try {
-            verified.seal = walked ? std::move(*walked) : BundleSeal::compute(bundle);
+            difference = walked ? compareSeals(sealed, *walked) : compareWithSeal(bundle, sealed);
             infoPlist = readRegularFile(contents.get(), "Info.plist", kInfoPlistLimit);
         } catch (const ToolError& error) {
             throw invalid("a sealed resource is missing or invalid", {error.what()});
         }
-        if (verified.seal.text() != sealText) {
-            const SealDifference difference = compareSeals(parseSignedSeal(sealText), verified.seal);
+        // A seal that lists everything but is not in the canonical form holds nothing.
+        if (!difference.empty() || sealed.text() != sealText) {
             std::vector<std::string> details;
             for (const auto& path : difference.added)
                 details.push_back("file added: " + joinPath(bundle, path));
@@ -117,6 +122,7 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
                 details.push_back("file missing: " + joinPath(bundle, path));
             throw invalid("a sealed resource is missing or invalid", details);
         }
+        verified.seal = std::move(sealed);
     } else {
         // What was signed stands for the bundle; only the Info.plist, which
         // names the identity, is held to it.

@@ -13,18 +13,21 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/digest.h"
 #include "common/file_access.h"
+#include "common/folder_chain.h"
+#include "common/seal_index.h"
 #include "common/tool_error.h"
 #include "common/worker_threads.h"
 
 namespace qbtools {
 namespace {
 
-// Items found but not yet taken by a thread. Each holds its directory open,
-// so this also bounds the descriptors in use: past it, the thread that found
-// an item handles it at once.
+// Items found but not yet taken by a thread. Each holds its folder open, so
+// this also bounds the descriptors queued: past it, the thread that found an
+// item keeps it for itself.
 constexpr std::size_t kQueuedItemsLimit = 512;
 // Below this size a file is read in one go anyway: no read-ahead advice.
 constexpr off_t kAdviceThreshold = off_t{1} << 20;
@@ -36,19 +39,54 @@ std::string join(const std::string& parent, const std::string& name)
     return parent == "." ? name : parent + "/" + name;
 }
 
-// An item of the bundle still to be read, opened relative to its directory so
-// that no link on the way is followed.
-struct Item {
-    std::shared_ptr<const UniqueFd> directory;
-    std::string name;
+// The seal's kind of a readdir type, '?' for one a seal cannot hold.
+char kindOf(unsigned char type)
+{
+    switch (type) {
+        case DT_DIR:
+            return 'd';
+        case DT_REG:
+            return 'f';
+        case DT_LNK:
+            return 'l';
+        default:
+            return '?';
+    }
+}
+
+// Where an item belongs: its path when a seal is computed, its entry when one
+// is checked (whose path then names it).
+struct Place {
     std::string path;
-    unsigned char type = DT_UNKNOWN;
+    std::size_t entry = SealIndex::npos;
 };
 
-// What one thread found: seal entries and the failures met.
+// An item found but not yet read, opened relative to its folder so that no
+// link on the way is followed. A queued item holds its folder open; one kept
+// by the thread that found it is read in that thread's current folder.
+struct Item {
+    std::shared_ptr<const UniqueFd> folder;
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    Place place;
+};
+
 struct Findings {
-    std::vector<SealEntry> entries;
+    std::vector<SealEntry> entries;                             // computing a seal
+    std::vector<std::string> added;                             // checking: unlisted items
+    std::vector<std::size_t> modified;                          // checking: entries that differ
     std::vector<std::pair<std::string, std::string>> failures;  // path, message
+
+    void add(Findings&& other)
+    {
+        const auto append = [](auto& to, auto& from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        };
+        append(entries, other.entries);
+        append(added, other.added);
+        append(modified, other.modified);
+        append(failures, other.failures);
+    }
 };
 
 // Items waiting for a thread, and how many threads are still reading (and so
@@ -103,124 +141,293 @@ private:
     std::size_t busy_ = 0;
 };
 
+// What the threads of one walk share.
+struct Walk {
+    Walk(const SealIndex* index, bool contents)
+        : sealed(index), readContents(contents), met(index ? index->entries().size() : 0, 0)
+    {
+    }
+
+    const std::string& pathOf(const Place& place) const
+    {
+        return sealed ? sealed->entries()[place.entry].path : place.path;
+    }
+
+    const SealIndex* sealed;  // the seal checked; none when one is computed
+    bool readContents;        // hash files and read links, or only settle names and kinds
+    ItemQueue queue;
+    std::mutex mutex;
+    Findings all;
+    // Checking: 1 for each entry met. An entry is one folder's item, and each
+    // folder is listed once, so no two threads write the same byte.
+    std::vector<unsigned char> met;
+};
+
+// The items of a folder that the thread listing it keeps for itself.
+struct Frame {
+    std::vector<Item> items;
+    std::size_t next = 0;
+};
+
 class Reader {
 public:
-    Reader(ItemQueue& queue, Findings& findings) : queue_(queue), findings_(findings) {}
+    explicit Reader(Walk& walk) : walk_(walk) {}
 
     void read(Item& item)
     {
         try {
-            if (item.type == DT_UNKNOWN) item.type = typeOf(item);
-            if (item.type == DT_DIR)
-                readDirectory(item);
-            else if (item.type == DT_REG)
-                findings_.entries.push_back(hashFile(item));
-            else if (item.type == DT_LNK)
-                findings_.entries.push_back({item.path, 'l', 0, readLink(item)});
-            else
-                throw ToolError(item.path + ": unsupported file type");
+            if (item.type == DT_DIR) {
+                const UniqueFd folder = openDirectory(item.folder->get(), item.name);
+                item.folder.reset();
+                walkFolder(folder.get(), item.place);
+            } else {
+                readLeaf(item.folder->get(), item);
+            }
         } catch (const ToolError& error) {
-            findings_.failures.emplace_back(item.path, error.what());
+            fail(item.place, error.what());
         }
-        item.directory.reset();
+        item.folder.reset();
     }
+
+    Findings found;
 
 private:
-    ItemQueue& queue_;
-    Findings& findings_;
+    Walk& walk_;
     FileSha256 hasher_;
 
-    void readDirectory(const Item& item)
+    // The tree below `rootFd` depth first, without recursion: only the
+    // chain's few deepest folders are held open, and each item is known by
+    // its name in its folder and its place.
+    void walkFolder(int rootFd, const Place& place)
     {
-        auto directory = std::make_shared<const UniqueFd>(openDirectory(item.directory->get(), item.name));
-        struct stat info {};
-        if (fstat(directory->get(), &info) != 0) throw ToolError(item.path + ": " + std::strerror(errno));
-        findings_.entries.push_back({item.path, 'd', sealedMode(info.st_mode), "-"});
-        std::vector<Item> children;
-        for (auto& child : readDirectoryItems(directory->get())) {
-            std::string path = join(item.path, child.name);
-            if (path == kSignatureDirectory) continue;
-            children.push_back({directory, std::move(child.name), std::move(path), child.type});
+        FolderChain chain(rootFd);
+        std::vector<Frame> frames;
+        list(rootFd, place, frames);
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            if (frame.next == frame.items.size()) {
+                frames.pop_back();
+                if (!frames.empty()) chain.leave();
+                continue;
+            }
+            Item item = std::move(frame.items[frame.next++]);
+            if (item.type != DT_DIR) {
+                try {
+                    readLeaf(chain.current(), item);
+                } catch (const ToolError& error) {
+                    fail(item.place, error.what());
+                }
+                continue;
+            }
+            try {
+                chain.enter(item.name);
+            } catch (const ToolError& error) {
+                fail(item.place, error.what());
+                continue;
+            }
+            list(chain.current(), item.place, frames);
         }
-        for (auto& child : queue_.push(std::move(children))) read(child);
     }
 
-    SealEntry hashFile(const Item& item)
+    // Lists the folder `fd`, offers what it holds to the other threads and
+    // keeps the rest as a new frame; a failure is recorded, leaving the frame
+    // empty.
+    void list(int fd, const Place& place, std::vector<Frame>& frames)
+    {
+        Frame frame;
+        try {
+            if (walk_.readContents) {
+                struct stat info {};
+                if (fstat(fd, &info) != 0) throw ToolError(walk_.pathOf(place) + ": " + std::strerror(errno));
+                record(place, 'd', sealedMode(info.st_mode), "-");
+            }
+            const bool inContents = walk_.pathOf(place) == "Contents";
+            std::vector<Item> items;
+            for (auto& child : readDirectoryItems(fd)) {
+                if (inContents && "Contents/" + child.name == kSignatureDirectory) continue;
+                auto childPlace = placeOf(fd, place, child);
+                // Files and links wait until every name is settled.
+                if (!childPlace || (child.type != DT_DIR && !walk_.readContents)) continue;
+                items.push_back({nullptr, std::move(child.name), child.type, std::move(*childPlace)});
+            }
+            frame.items = offer(fd, std::move(items));
+        } catch (const ToolError& error) {
+            fail(place, error.what());
+        }
+        frames.push_back(std::move(frame));
+    }
+
+    // Queues what fits, each item holding a copy of `fd`; returns the rest.
+    std::vector<Item> offer(int fd, std::vector<Item> items)
+    {
+        if (items.empty()) return items;
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return items;  // out of descriptors: this thread reads them all
+        const auto folder = std::make_shared<const UniqueFd>(copy);
+        for (auto& item : items) item.folder = folder;
+        auto rest = walk_.queue.push(std::move(items));
+        for (auto& item : rest) item.folder.reset();
+        return rest;
+    }
+
+    // Where the item `child` of the folder `fd` at `folder` belongs, its type
+    // settled; none when it is not to be read (recorded as added, modified or
+    // failed).
+    std::optional<Place> placeOf(int fd, const Place& folder, DirectoryItem& child)
+    {
+        Place place;
+        if (walk_.sealed) {
+            place.entry = walk_.sealed->child(folder.entry, child.name);
+            if (place.entry == SealIndex::npos) {
+                found.added.push_back(join(walk_.pathOf(folder), child.name));
+                return std::nullopt;
+            }
+            walk_.met[place.entry] = 1;
+        } else {
+            place.path = join(folder.path, child.name);
+        }
+        const std::string& path = walk_.pathOf(place);
+        if (child.type == DT_UNKNOWN) {
+            struct stat info {};
+            if (fstatat(fd, child.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail(place, path + ": " + std::strerror(errno));
+                return std::nullopt;
+            }
+            child.type = S_ISDIR(info.st_mode)   ? DT_DIR
+                         : S_ISREG(info.st_mode) ? DT_REG
+                         : S_ISLNK(info.st_mode) ? DT_LNK
+                                                 : DT_FIFO;
+        }
+        if (kindOf(child.type) == '?') {
+            fail(place, path + ": unsupported file type");
+            return std::nullopt;
+        }
+        if (walk_.sealed && walk_.sealed->entries()[place.entry].kind != kindOf(child.type)) {
+            found.modified.push_back(place.entry);
+            return std::nullopt;
+        }
+        return place;
+    }
+
+    void readLeaf(int folderFd, const Item& item)
+    {
+        const std::string& path = walk_.pathOf(item.place);
+        if (item.type == DT_REG)
+            hashFile(folderFd, item, path);
+        else
+            record(item.place, 'l', 0, readLink(folderFd, item.name, path));
+    }
+
+    void hashFile(int folderFd, const Item& item, const std::string& path)
     {
         // O_NONBLOCK: a FIFO swapped in after the listing must not hang the open.
         const UniqueFd fd(
-            openat(item.directory->get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            openat(folderFd, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
-        if (!fd || fstat(fd.get(), &info) != 0) throw ToolError(item.path + ": " + std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) throw ToolError(item.path + ": unsupported file type");
+        if (!fd || fstat(fd.get(), &info) != 0) throw ToolError(path + ": " + std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) throw ToolError(path + ": unsupported file type");
         if (info.st_size >= kAdviceThreshold) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        return {item.path, 'f', sealedMode(info.st_mode),
-                hasher_.hexDigest(fd.get(), item.path, info.st_size)};
+        record(item.place, 'f', sealedMode(info.st_mode), hasher_.hexDigest(fd.get(), path, info.st_size));
     }
 
-    static unsigned char typeOf(const Item& item)
-    {
-        struct stat info {};
-        if (fstatat(item.directory->get(), item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            throw ToolError(item.path + ": " + std::strerror(errno));
-        if (S_ISDIR(info.st_mode)) return DT_DIR;
-        if (S_ISREG(info.st_mode)) return DT_REG;
-        if (S_ISLNK(info.st_mode)) return DT_LNK;
-        return DT_FIFO;  // any other kind is refused
-    }
-
-    static std::string readLink(const Item& item)
+    static std::string readLink(int folderFd, const std::string& name, const std::string& path)
     {
         std::string target(PATH_MAX, '\0');
-        const ssize_t size =
-            readlinkat(item.directory->get(), item.name.c_str(), target.data(), target.size());
-        if (size < 0) throw ToolError(item.path + ": " + std::strerror(errno));
+        const ssize_t size = readlinkat(folderFd, name.c_str(), target.data(), target.size());
+        if (size < 0) throw ToolError(path + ": " + std::strerror(errno));
         target.resize(static_cast<std::size_t>(size));
         return target;
     }
+
+    void record(const Place& place, char kind, unsigned mode, std::string value)
+    {
+        if (!walk_.sealed) {
+            found.entries.push_back({place.path, kind, mode, std::move(value)});
+            return;
+        }
+        const SealEntry& sealed = walk_.sealed->entries()[place.entry];
+        if (sealed.kind != kind || sealed.mode != mode || sealed.value != value)
+            found.modified.push_back(place.entry);
+    }
+
+    void fail(const Place& place, std::string message)
+    {
+        found.failures.emplace_back(walk_.pathOf(place), std::move(message));
+    }
 };
 
-// Takes items until the walk is over, then hands what it found to `all`.
-void readItems(ItemQueue& queue, Findings& all, std::mutex& allMutex)
+// Takes items until the walk is over, then hands what it found to the walk.
+void readItems(Walk& walk)
 {
-    Findings found;
-    Reader reader(queue, found);
+    Reader reader(walk);
     Item item;
-    while (queue.take(item)) {
+    while (walk.queue.take(item)) {
         try {
             reader.read(item);
         } catch (...) {
-            queue.done();  // the others must still see the walk end
+            walk.queue.done();  // the others must still see the walk end
             throw;
         }
-        queue.done();
+        walk.queue.done();
     }
-    const std::lock_guard lock(allMutex);
-    all.entries.insert(all.entries.end(), std::make_move_iterator(found.entries.begin()),
-                       std::make_move_iterator(found.entries.end()));
-    all.failures.insert(all.failures.end(), found.failures.begin(), found.failures.end());
+    const std::lock_guard lock(walk.mutex);
+    walk.all.add(std::move(reader.found));
+}
+
+// Walks the tree from the bundle itself at `root`; throws the first failure
+// by path, whichever thread met it first.
+Findings run(Walk& walk, const std::filesystem::path& bundle, Place root)
+{
+    // A negative descriptor: never closed.
+    const auto workingDirectory = std::make_shared<const UniqueFd>(AT_FDCWD);
+    walk.queue.push({{workingDirectory, bundle.string(), DT_DIR, std::move(root)}});
+    WorkerThreads helpers(usableCores() - 1, [&] { readItems(walk); });
+    readItems(walk);
+    helpers.join();
+    const auto failure = std::min_element(walk.all.failures.begin(), walk.all.failures.end());
+    if (failure != walk.all.failures.end()) throw ToolError(failure->second);
+    return std::move(walk.all);
 }
 
 }  // namespace
 
 std::vector<SealEntry> walkBundle(const std::filesystem::path& bundle)
 {
-    auto parent = std::make_shared<const UniqueFd>(AT_FDCWD);  // negative: never closed
-    ItemQueue queue;
-    queue.push({{parent, bundle.string(), ".", DT_DIR}});
-    Findings all;
-    std::mutex allMutex;
-    WorkerThreads helpers(usableCores() - 1, [&] { readItems(queue, all, allMutex); });
-    readItems(queue, all, allMutex);
-    helpers.join();
-
-    // Of several failures, the one reported is the first by path, whichever
-    // thread met it first.
-    const auto failure = std::min_element(all.failures.begin(), all.failures.end());
-    if (failure != all.failures.end()) throw ToolError(failure->second);
-    std::sort(all.entries.begin(), all.entries.end(),
+    Walk walk(nullptr, true);
+    Findings found = run(walk, bundle, {".", SealIndex::npos});
+    std::sort(found.entries.begin(), found.entries.end(),
               [](const SealEntry& a, const SealEntry& b) { return a.path < b.path; });
-    return all.entries;
+    return std::move(found.entries);
+}
+
+SealDifference compareWithSeal(const std::filesystem::path& bundle, const BundleSeal& sealed)
+{
+    const SealIndex index(sealed);
+    const auto& entries = sealed.entries();
+    SealDifference difference;
+    const std::size_t root = index.root();
+    if (root == SealIndex::npos || entries[root].kind != 'd') {
+        (root == SealIndex::npos ? difference.added : difference.modified).emplace_back(".");
+        for (const auto& entry : entries)
+            if (entry.path != ".") difference.missing.push_back(entry.path);
+        return difference;
+    }
+    // Names and kinds first, then, only when they all hold, the contents: so
+    // nothing is read while an item is added, missing or of another kind.
+    for (const bool readContents : {false, true}) {
+        Walk walk(&index, readContents);
+        walk.met[root] = 1;
+        Findings found = run(walk, bundle, {{}, root});
+        std::sort(found.added.begin(), found.added.end());
+        std::sort(found.modified.begin(), found.modified.end());
+        difference.added = std::move(found.added);
+        difference.modified.clear();
+        for (const std::size_t entry : found.modified) difference.modified.push_back(entries[entry].path);
+        for (std::size_t entry = 0; entry < entries.size(); ++entry)
+            if (!walk.met[entry]) difference.missing.push_back(entries[entry].path);
+        if (!difference.empty()) break;
+    }
+    return difference;
 }
 
 }  // namespace qbtools

@@ -7,13 +7,22 @@
 
 namespace qbtools {
 
-// Every item of the bundle at `bundle` as a seal entry, sorted by path, the
-// bundle itself (".") included and Contents/_CodeSignature left out. No
-// symbolic link is followed. One thread per core (the caller's among them)
-// lists directories and hashes files as it finds them; what is computed does
-// not depend on which thread reads what. Throws ToolError on an item that is
-// not a directory, file or link, or that cannot be read (the first by path
-// when there are several).
+// Both walks below read the bundle at `bundle` without following any symbolic
+// link and leave Contents/_CodeSignature out. One thread per core (the
+// caller's among them) lists folders and hashes files as it finds them; what
+// is found does not depend on which thread reads what. A tree of any depth
+// takes a bounded number of descriptors and no recursion. Both throw ToolError
+// on an item that is not a directory, file or link, or that cannot be read
+// (the first by path when there are several).
+
+// Every item as a seal entry, sorted by path, the bundle itself (".")
+// included.
 std::vector<SealEntry> walkBundle(const std::filesystem::path& bundle);
+
+// How the bundle differs from `sealed`, deciding from the seal first: only
+// when the names and kinds of the items of every sealed folder are what the
+// seal lists are any files read and hashed, and then only sealed ones. An
+// item the seal does not list is reported and never entered or read.
+SealDifference compareWithSeal(const std::filesystem::path& bundle, const BundleSeal& sealed);
 
 }  // namespace qbtools
