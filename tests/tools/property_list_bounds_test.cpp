@@ -153,7 +153,7 @@ std::string xmlStringsTable(std::size_t entries, std::size_t keyBytes)
 {
     std::string body = "<dict>\n";
     for (const auto& [key, text] : stringsTable(entries, keyBytes))
-        body += "<key>" + key + "</key><string>" + text + "</string>\n";
+        body.append("<key>").append(key).append("</key><string>").append(text).append("</string>\n");
     return xmlInfoPlist(body + "</dict>");
 }
 
@@ -193,7 +193,10 @@ std::string binarySharedNodes(std::size_t outer, std::size_t extra)
         return plist.array(items);
     });
 }
-std::uint64_t sharedNodesExtra(std::uint64_t nodes) { return nodes - kBaseNodes - 1 - 999 * 100; }
+std::uint64_t sharedNodesExtra(std::uint64_t nodes)
+{
+    return nodes - kBaseNodes - 1 - std::uint64_t{999} * 100;
+}
 
 // `levels` arrays, each listing the next level ten times.
 std::string binaryTenfoldLevels(std::size_t levels)
@@ -218,7 +221,10 @@ std::string binarySharedText(std::size_t rest)
         return plist.array(items);
     });
 }
-std::uint64_t sharedTextRest(std::uint64_t bytes) { return bytes - kBaseTextBytes - 127 * 65536; }
+std::uint64_t sharedTextRest(std::uint64_t bytes)
+{
+    return bytes - kBaseTextBytes - std::uint64_t{127} * 65536;
+}
 
 std::string binaryStringsTable(std::size_t entries, std::size_t keyBytes)
 {
