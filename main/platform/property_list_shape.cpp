@@ -5,6 +5,11 @@
 #include "platform/property_list_shape_counter.h"
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+}  // namespace
 
 bool PropertyListShape::withinBounds() const
 {
@@ -17,14 +22,18 @@ PropertyListShape measurePropertyList(std::string_view bytes)
 {
     // libplist reads nothing shorter than its binary magic, and reads the
     // binary form exactly when the bytes start with it.
-    if (bytes.size() < 8) return {};
-    if (!bytes.starts_with("bplist00")) return measureXmlPropertyList(bytes);
+    if (bytes.size() < kBinaryMagic.size()) return {};
+    if (!bytes.starts_with(kBinaryMagic)) return measureXmlPropertyList(bytes);
     PropertyListShape shape = measureBinaryPropertyList(bytes);
     shape.nulText = binaryPropertyListHoldsNulText(bytes);
     return shape;
 }
 
-bool propertyListHoldsNulText(std::string_view bytes) { return measurePropertyList(bytes).nulText; }
+bool propertyListHoldsNulText(std::string_view bytes)
+{
+    if (bytes.starts_with(kBinaryMagic)) return binaryPropertyListHoldsNulText(bytes);
+    return measurePropertyList(bytes).nulText;
+}
 
 bool propertyListIsSafeToParse(std::string_view bytes)
 {
