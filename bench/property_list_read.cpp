@@ -1,7 +1,8 @@
 // The installer's property-list reader on the worst documents within the
 // 4 MiB size bound: each is measured and then read by libplist or refused,
 // and every one must take well under a second. Those at a bound show what
-// libplist itself costs there; those past one show what refusing costs.
+// libplist itself costs there; those past one show what refusing costs; the
+// licence texts and strings tables are the largest documents people write.
 //   build/bench/property_list_read [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
 
@@ -78,14 +79,29 @@ void registerAll()
     add("xml/4MiB_of_entity_references",
         xml("<string>" + repeat("&amp;", fill / 5) + std::string(fill % 5, 'x') + "</string>"));
     add("xml/4MiB_string", xml("<string>" + std::string(fill, 'x') + "</string>"));
+    // Just within the work bound through entity references: 2,048 of them,
+    // each moving the 2 MB that follow it.
+    add("xml/references_at_work_bound",
+        xml("<string>" + repeat("&amp;", 2'048) +
+            std::string(PropertyListBounds::maximumXmlSteps / 2'048 - 8'192, 'x') + "</string>"));
+    std::string licence;
+    while (licence.size() < 1'000'000) licence += std::string(394, 'w') + "&quot;";
+    add("xml/1MB_licence_text", xml("<string>" + licence + "</string>"));
+    std::string table = "<dict>";
+    for (int i = 0; i < 30'000; ++i) {
+        std::string key = "Item" + std::to_string(i) + ".Settings.Section.Title";
+        key.resize(80, '_');
+        table += "<key>" + key + "</key><string>Translated text " + std::to_string(i) + "</string>";
+    }
+    add("xml/strings_table_30000", xml(table + "</dict>"));
     add("xml/175000_nested", xml(repeat("<array>", 175'000) + repeat("</array>", 175'000)));
     add("xml/nodes_at_bound",
         xml("<array>" + repeat("<true/>", PropertyListBounds::maximumNodes - 5) + "</array>"));
-    add("xml/colliding_short_keys", xmlDictionary(collidingKeys("", 2'000), 0));
+    add("xml/colliding_short_keys", xmlDictionary(collidingKeys("", 2'800), 0));
     add("xml/colliding_long_keys", xmlDictionary(collidingKeys(std::string(200, 'k'), 400), 0));
     std::vector<std::string> plainKeys;
     for (int i = 0; i < 20'000; ++i) plainKeys.push_back("key" + std::to_string(i));
-    add("xml/repeated_key_in_large_dictionary", xmlDictionary(plainKeys, 400));
+    add("xml/repeated_key_in_large_dictionary", xmlDictionary(plainKeys, 100));
     add("binary/90000_nested", binary([](BinaryPropertyList& plist) {
             std::size_t inner = plist.array({});
             for (int i = 1; i < 90'000; ++i) inner = plist.array({inner});
@@ -100,6 +116,10 @@ void registerAll()
             const std::size_t leaf = plist.ascii("s");
             const std::size_t middle = plist.array(std::vector<std::size_t>(99, leaf));
             return plist.array(std::vector<std::size_t>(999, middle));
+        }));
+    add("binary/utf16_shared_text_at_bound", binary([](BinaryPropertyList& plist) {
+            const std::size_t big = plist.utf16(std::u16string(16'383, u't'));
+            return plist.array(std::vector<std::size_t>(127, big));
         }));
     add("binary/shared_text_at_bound", binary([](BinaryPropertyList& plist) {
             const std::size_t big = plist.ascii(std::string(65536, 't'));

@@ -165,7 +165,9 @@ private:
                 return counter_.addNode(depth, count);
             case kUtf16String:
                 if (count > left / 2) return false;
-                return counter_.addNode(depth, 2 * count);
+                // libplist converts the units to UTF-8 in a buffer of 4 bytes
+                // for each one and the terminator.
+                return counter_.addNode(depth, 4 * (count + 1));
             case kArray:
             case kSet:
             case kDictionary:

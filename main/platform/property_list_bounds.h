@@ -20,10 +20,16 @@ struct PropertyListBounds {
     // Bytes of text and data the tree copies out of the document, a shared
     // binary object each time it is reached.
     static constexpr std::uint64_t maximumTextBytes = std::uint64_t{8} << 20;
-    // Steps of the XML reader beyond one pass over the document: the bytes it
-    // moves to replace entity references in place, and the key comparisons
-    // and list walks of inserting each key into its dictionary.
-    static constexpr std::uint64_t maximumXmlSteps = std::uint64_t{1} << 25;
+    // Steps of the XML reader beyond one pass over the document, a step being
+    // one byte it moves or compares: the bytes it moves to replace each entity
+    // reference in place, and the key bytes it compares and the nodes it
+    // visits to insert each key into its dictionary. libplist moves and
+    // compares bytes in 30-60 ps each, but a node visited is a pointer chased
+    // through the heap, 5-20 ns, hence its weight. At the bound libplist
+    // works about 0.2 s; a 1 MB licence text with 2,500 references takes a
+    // third of it.
+    static constexpr std::uint64_t maximumXmlSteps = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t xmlStepsPerNodeVisited = 512;
 };
 
 }  // namespace platform

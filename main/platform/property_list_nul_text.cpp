@@ -94,7 +94,9 @@ std::optional<Units> utf16Units(std::string_view objects, std::size_t at)
 // checked, whether or not the root reaches it. Any offset size and reference
 // size is read (libplist takes 1 to 255); a trailer it refuses leaves no
 // document to abort on.
-bool binaryHoldsNulText(std::string_view bytes)
+}  // namespace
+
+bool binaryPropertyListHoldsNulText(std::string_view bytes)
 {
     if (bytes.size() < kBinaryMagic.size() + kTrailerSize) return false;
     const std::size_t trailer = bytes.size() - kTrailerSize;
@@ -116,14 +118,6 @@ bool binaryHoldsNulText(std::string_view bytes)
         if (zeroUnits->within(units->start, units->end)) return true;
     }
     return false;
-}
-
-}  // namespace
-
-bool propertyListHoldsNulText(std::string_view bytes)
-{
-    if (bytes.starts_with(kBinaryMagic)) return binaryHoldsNulText(bytes);
-    return bytes.find('\0') != std::string_view::npos;
 }
 
 }  // namespace platform

@@ -5,6 +5,11 @@
 #include "platform/property_list_shape_counter.h"
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+}  // namespace
 
 bool PropertyListShape::withinBounds() const
 {
@@ -17,15 +22,25 @@ PropertyListShape measurePropertyList(std::string_view bytes)
 {
     // libplist reads nothing shorter than its binary magic, and reads the
     // binary form exactly when the bytes start with it.
-    if (bytes.size() < 8) return {};
-    if (bytes.starts_with("bplist00")) return measureBinaryPropertyList(bytes);
-    return measureXmlPropertyList(bytes);
+    if (bytes.size() < kBinaryMagic.size()) return {};
+    if (!bytes.starts_with(kBinaryMagic)) return measureXmlPropertyList(bytes);
+    PropertyListShape shape = measureBinaryPropertyList(bytes);
+    shape.nulText = binaryPropertyListHoldsNulText(bytes);
+    return shape;
+}
+
+bool propertyListHoldsNulText(std::string_view bytes)
+{
+    if (bytes.starts_with(kBinaryMagic)) return binaryPropertyListHoldsNulText(bytes);
+    return measurePropertyList(bytes).nulText;
 }
 
 bool propertyListIsSafeToParse(std::string_view bytes)
 {
-    return !bytes.empty() && bytes.size() <= static_cast<std::uint64_t>(PropertyListBounds::maximumBytes) &&
-           !propertyListHoldsNulText(bytes) && measurePropertyList(bytes).withinBounds();
+    if (bytes.empty() || bytes.size() > static_cast<std::uint64_t>(PropertyListBounds::maximumBytes))
+        return false;
+    const PropertyListShape shape = measurePropertyList(bytes);
+    return !shape.nulText && shape.withinBounds();
 }
 
 }  // namespace platform

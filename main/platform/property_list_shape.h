@@ -16,6 +16,7 @@ struct PropertyListShape {
     std::uint64_t textBytes = 0;  // bytes of strings and data copied into those nodes
     std::uint64_t xmlSteps = 0;   // the XML reader's work beyond one pass
     bool cycle = false;           // a binary object reaches itself, which libplist refuses
+    bool nulText = false;         // a NUL character in text libplist reads (see property_list_nul_text.h)
 
     bool withinBounds() const;
 };
@@ -23,7 +24,7 @@ struct PropertyListShape {
 PropertyListShape measurePropertyList(std::string_view bytes);
 
 // Whether libplist may be given these bytes: not empty, within the size
-// bound, no NUL character in its text, and a tree within the bounds.
+// bound, no NUL character in the text it reads, and a tree within the bounds.
 bool propertyListIsSafeToParse(std::string_view bytes);
 
 }  // namespace platform

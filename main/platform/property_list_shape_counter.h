@@ -30,6 +30,7 @@ public:
         return shape_.withinBounds();
     }
     void markCycle() { shape_.cycle = true; }
+    void markNulText() { shape_.nulText = true; }
     const PropertyListShape& shape() const { return shape_; }
 
 private:

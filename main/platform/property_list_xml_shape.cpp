@@ -6,6 +6,7 @@
 // compared with its dictionary's keys (all of them until the dictionary holds
 // 251 entries, then those in the key's bucket of libplist's 4096) and, when
 // it repeats one, found and put back by walking the dictionary's list.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,11 +54,31 @@ public:
     PropertyListShape run()
     {
         walk();
+        // libplist reads no further than the walk; a NUL it only skipped over
+        // in a comment lands in no text.
+        const std::size_t read = pos_ < end_ ? pos_ : end_;
+        if (nulsBetween(0, read) > nulsInComments_) counter_.markNulText();
         return counter_.shape();
     }
 
 private:
     bool atEnd() const { return pos_ >= end_; }
+
+    std::size_t nulsBetween(std::size_t begin, std::size_t end) const
+    {
+        return static_cast<std::size_t>(std::count(s_.begin() + begin, s_.begin() + end, '\0'));
+    }
+
+    // After "<!--": on past the comment's end; false where there is none.
+    bool skipComment()
+    {
+        const std::size_t begin = pos_;
+        findString("-->", false);
+        if (pos_ + 3 > end_ || !startsWith(pos_, "-->")) return false;
+        nulsInComments_ += nulsBetween(begin, pos_);
+        pos_ += 3;
+        return true;
+    }
 
     void skipWhitespace()
     {
@@ -123,9 +144,7 @@ private:
                 if (s_[pos_] == '-' && s_[pos_ + 1] == '-') {
                     parts.push_back({p, q - p, false});
                     pos_ += 2;
-                    findString("-->", false);
-                    if (pos_ + 3 > end_ || !startsWith(pos_, "-->")) return std::nullopt;
-                    pos_ += 3;
+                    if (!skipComment()) return std::nullopt;
                 } else if (s_[pos_] == '[') {
                     ++pos_;
                     if (pos_ + 8 >= end_) return std::nullopt;
@@ -246,6 +265,7 @@ private:
     // Adds the work of setting `key` in `dictionary`.
     bool insertKey(Dictionary& dictionary, const std::string& key)
     {
+        constexpr std::uint64_t visit = PropertyListBounds::xmlStepsPerNodeVisited;
         const std::uint64_t entries = dictionary.keys.size();
         const std::uint64_t compared = key.size() + 1;
         const bool hashed = dictionary.bucketSizes != nullptr;
@@ -253,9 +273,10 @@ private:
         const std::uint64_t candidates = hashed ? dictionary.bucketSizes[bucket] : entries;
         const bool repeated = !dictionary.keys.insert(key).second;
         // The look-up, then for a new key the hash table's own look-up, or for
-        // a repeated one the walks to take out the old value and put the new one in.
-        std::uint64_t steps = 2 * candidates * compared;
-        if (repeated) steps += 4 * entries;
+        // a repeated one the walks to take out the old value and put the new
+        // one in. Each candidate is a node visited and its key compared.
+        std::uint64_t steps = 2 * candidates * (visit + compared);
+        if (repeated) steps += 4 * entries * visit;
         if (!counter_.addXmlSteps(steps)) return false;
         if (!repeated) {
             if (hashed) {
@@ -280,10 +301,7 @@ private:
         }
         if (end_ - pos_ > 3 && startsWith(pos_, "!--")) {
             pos_ += 3;
-            findString("-->", false);
-            if (pos_ + 3 > end_ || !startsWith(pos_, "-->")) return false;
-            pos_ += 3;
-            return true;
+            return skipComment();
         }
         if (end_ - pos_ <= 8 || !startsWith(pos_, "!DOCTYPE")) return false;
         pos_ += 8;
@@ -411,6 +429,7 @@ private:
     std::size_t end_;
     std::size_t pos_ = 0;
     PropertyListShapeCounter counter_;
+    std::size_t nulsInComments_ = 0;
     std::vector<PathItem> path_;
     // The open dictionaries and arrays, the last the parent of what follows;
     // an array has no dictionary.

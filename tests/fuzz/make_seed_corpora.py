@@ -194,11 +194,15 @@ def plist_seeds(info_plist):
     deep = info_plist.replace(b"<dict>", b"<dict><key>Deep</key>" + b"<array>" * 100 + b"</array>" * 100, 1)
     unclosed = info_plist[:info_plist.index(b"<dict>")] + b"<dict><key>Deep</key>" + b"<array>" * 100
     references = info_plist.replace(b"<string>Quillbox</string>", b"<string>" + b"&amp;" * 400 + b"</string>", 1)
-    assert deep != info_plist and references != info_plist
+    # NUL bytes that land in no text: in comments, inside a string and out, and after the document.
+    nul_skipped = info_plist.replace(b"<string>Quillbox</string>", b"<string>Quill<!-- \0 -->box</string>", 1)
+    nul_skipped = nul_skipped.replace(b"<dict>", b"<dict><!--\0-->", 1) + b"\0\0"
+    assert deep != info_plist and references != info_plist and nul_skipped.count(b"\0") == 4
     for target in ("property_list", "info_plist"):
         seed(target, "nested-past-depth.plist", deep)
         seed(target, "unclosed-nested.plist", unclosed)
         seed(target, "entity-references.plist", references)
+        seed(target, "nul-outside-text.plist", nul_skipped)
     seed("property_list", "manifest-bases.plist", plistlib.dumps(
         {"QBManifestBases": {"personal": "https://h/p", "channel": 7}, "QBTelemetryTid1": "1000"}))
     strings = (SOURCE / "bundle" / "en.lproj" / "Localizable.strings").read_bytes()

@@ -51,6 +51,8 @@ TEST(PropertyListShape, CountsWhatLibplistBuilds)
         {"a document type whose quoted text holds its end",
          "<!DOCTYPE plist [ <!ENTITY x \"]>\"> ]><plist><dict><key>k</key><true/></dict></plist>", 3, 2},
         {"a declaration whose quoted text holds its end", "<?xml version=\"1.0?>\" ?><dict/>", 1, 1},
+        {"an attribute whose quoted text holds a tag's end",
+         "<array note=\"x>y\"><array><true/></array></array>", 3, 3},
         {"a second plist element ends the document",
          "<plist><dict/></plist><plist><array><array/></array></plist>", 1, 1},
         {"a closed root ends the document", "<array><true/></array><array><array/></array>", 2, 2},

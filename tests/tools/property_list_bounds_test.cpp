@@ -1,7 +1,9 @@
-// Property lists at each bound and one past it, in both forms: the
-// installer's reader and the tools' read what is within the bounds and refuse
-// the rest before libplist builds anything, and codesign and spctl refuse a
-// signed bundle holding such an Info.plist without dying by a signal.
+// Property lists at each bound and one past it, in both forms, and documents
+// of the shapes and sizes people write: the installer's reader and the tools'
+// read what is within the bounds and refuse the rest before libplist builds
+// anything, codesign signs and verifies what they read, and codesign and spctl
+// refuse a signed bundle holding an Info.plist they refuse without dying by a
+// signal.
 #include "platform/property_list_bounds.h"
 
 #include <gmock/gmock.h>
@@ -29,6 +31,7 @@ using platform::PropertyListBounds;
 using platform::PropertyListShape;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::string_literals;
 
 constexpr char kIdentifier[] = "ai.quillbox.desktop";
 // The dictionary, its three keys and two strings around the value under test.
@@ -63,7 +66,8 @@ std::string xmlNestedArrays(std::size_t levels, bool closed)
 
 // A value of `steps` for the XML reader's work: the entity references at the
 // head of a long string each move the rest of it, and a second string's one
-// reference makes up the remainder.
+// reference makes up the remainder. Enough references that the string stays
+// well inside the size bound.
 std::string xmlReaderSteps(std::uint64_t steps)
 {
     const auto document = [](std::size_t references, std::size_t tail, std::size_t last) {
@@ -73,7 +77,7 @@ std::string xmlReaderSteps(std::uint64_t steps)
     };
     // Setting the dictionary's keys takes steps of its own.
     const std::uint64_t keys = platform::measurePropertyList(document(0, 0, 0)).xmlSteps;
-    constexpr std::uint64_t references = 32;
+    constexpr std::uint64_t references = 2'048;
     // Reference j of the head moves the bytes from its semicolon on.
     const auto headSteps = [&](std::uint64_t tail) {
         const std::uint64_t length = 5 * references + tail;
@@ -112,6 +116,47 @@ std::vector<std::string> plainKeys(std::size_t count)
     return keys;
 }
 
+// A licence text of `size` bytes quoting names and marks with `references`
+// entity references spread evenly, as a Settings bundle's licence or an
+// NSHumanReadableCopyright holds it.
+std::string licenceText(std::size_t size, std::size_t references)
+{
+    static const std::string words =
+        "Permission is hereby granted, free of charge, to any person obtaining a copy of this software "
+        "and associated documentation files (the Software), to deal in the Software without restriction. ";
+    static const std::string entities[] = {"&quot;", "&amp;", "&lt;", "&gt;", "&apos;", "&#169;"};
+    const std::size_t spacing = size / references;
+    std::string text;
+    for (std::size_t i = 0; text.size() + spacing <= size; ++i) {
+        const std::string& entity = entities[i % std::size(entities)];
+        for (std::size_t j = 0; j < spacing - entity.size(); ++j)
+            text += words[(text.size() + j) % words.size()];
+        text += entity;
+    }
+    return text + std::string(size - text.size(), '.');
+}
+
+// A strings table of `entries` with keys of `keyBytes`, each key distinct
+// within its first dozen bytes as generated names are.
+std::vector<std::pair<std::string, std::string>> stringsTable(std::size_t entries, std::size_t keyBytes)
+{
+    std::vector<std::pair<std::string, std::string>> table;
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::string key = "Item" + std::to_string(i) + ".Settings.Section.Title.Accessibility.Label";
+        key.resize(keyBytes, '_');
+        table.emplace_back(key, "Translated text " + std::to_string(i));
+    }
+    return table;
+}
+
+std::string xmlStringsTable(std::size_t entries, std::size_t keyBytes)
+{
+    std::string body = "<dict>\n";
+    for (const auto& [key, text] : stringsTable(entries, keyBytes))
+        body.append("<key>").append(key).append("</key><string>").append(text).append("</string>\n");
+    return xmlInfoPlist(body + "</dict>");
+}
+
 std::string binaryInfoPlist(const std::function<std::size_t(BinaryPropertyList&)>& value)
 {
     BinaryPropertyList plist({4, 4, 0});
@@ -148,7 +193,10 @@ std::string binarySharedNodes(std::size_t outer, std::size_t extra)
         return plist.array(items);
     });
 }
-std::uint64_t sharedNodesExtra(std::uint64_t nodes) { return nodes - kBaseNodes - 1 - 999 * 100; }
+std::uint64_t sharedNodesExtra(std::uint64_t nodes)
+{
+    return nodes - kBaseNodes - 1 - std::uint64_t{999} * 100;
+}
 
 // `levels` arrays, each listing the next level ten times.
 std::string binaryTenfoldLevels(std::size_t levels)
@@ -160,19 +208,33 @@ std::string binaryTenfoldLevels(std::size_t levels)
     });
 }
 
-// One UTF-16 string of 64 KiB listed 127 times and an ASCII one of `rest`
-// bytes once.
+// One UTF-16 string that libplist makes 64 KiB of listed 127 times and an
+// ASCII one of `rest` bytes once.
 std::string binarySharedText(std::size_t rest)
 {
     return binaryInfoPlist([&](BinaryPropertyList& plist) {
-        const std::size_t big = plist.utf16(std::u16string(32768, u't'));
+        // 4 bytes for each unit and the terminator.
+        const std::size_t big = plist.utf16(std::u16string(16'383, u't'));
         const std::size_t last = plist.ascii(std::string(rest, 'r'));
         std::vector<std::size_t> items(127, big);
         items.push_back(last);
         return plist.array(items);
     });
 }
-std::uint64_t sharedTextRest(std::uint64_t bytes) { return bytes - kBaseTextBytes - 127 * 65536; }
+std::uint64_t sharedTextRest(std::uint64_t bytes)
+{
+    return bytes - kBaseTextBytes - std::uint64_t{127} * 65536;
+}
+
+std::string binaryStringsTable(std::size_t entries, std::size_t keyBytes)
+{
+    return binaryInfoPlist([&](BinaryPropertyList& plist) {
+        std::vector<std::pair<std::size_t, std::size_t>> members;
+        for (const auto& [key, text] : stringsTable(entries, keyBytes))
+            members.emplace_back(plist.ascii(key), plist.ascii(text));
+        return plist.dictionary(members);
+    });
+}
 
 std::string binaryCycle()
 {
@@ -223,12 +285,15 @@ const std::vector<Row>& rows()
             {"XML at the work bound", xmlReaderSteps(steps), true, true,
              [=](const PropertyListShape& shape) { EXPECT_EQ(shape.xmlSteps, steps); }},
             {"XML past it", xmlReaderSteps(steps + 1), false, false},
-            {"XML keys of one hash bucket within the work bound", xmlDictionary(collidingKeys("", 2'000), 0),
+            {"XML keys of one hash bucket within the work bound", xmlDictionary(collidingKeys("", 2'800), 0),
              true, true},
             {"XML keys of one hash bucket past it", xmlDictionary(collidingKeys("", 3'000), 0), false, false},
             {"XML a key repeated in a large dictionary within the work bound",
-             xmlDictionary(plainKeys(20'000), 300), true, true},
-            {"XML a key repeated past it", xmlDictionary(plainKeys(20'000), 500), false, false},
+             xmlDictionary(plainKeys(20'000), 100), true, true},
+            {"XML a key repeated past it", xmlDictionary(plainKeys(20'000), 110), false, false},
+            // A comment splits a string's text; the references before it still move its rest.
+            {"XML references before a comment inside a string past the work bound",
+             xmlInfoPlist("<string>" + repeat("&amp;", 60'000) + "<!-- --></string>"), false, false},
             {"XML at the size bound full of entity references", xmlOfSize(size, "&amp;"), false, false},
             {"XML at the size bound", xmlOfSize(size, "x"), true, true},
             {"XML past it", xmlOfSize(size + 1, "x"), true, false},
@@ -245,6 +310,23 @@ const std::vector<Row>& rows()
             {"binary shared text past it", binarySharedText(sharedTextRest(text + 1)), false, false},
             {"binary cycle", binaryCycle(), false, false,
              [](const PropertyListShape& shape) { EXPECT_TRUE(shape.cycle); }},
+            // A NUL is refused only where libplist would read it as text.
+            {"XML a NUL after the document", xmlInfoPlist("<true/>") + std::string(3, '\0'), true, true},
+            {"XML a NUL in a comment", xmlInfoPlist("<!-- \0 --><true/>"s), true, true},
+            {"XML a NUL in a comment inside a string", xmlInfoPlist("<string>a<!-- \0 -->b</string>"s), true,
+             true},
+            {"XML a NUL in a string", xmlInfoPlist("<string>a\0b</string>"s), true, false},
+            {"XML a NUL in a tag", xmlInfoPlist("<true\0/>"s), true, false},
+            // Documents people write, at the sizes they reach.
+            {"XML a 1 MB licence text",
+             xmlInfoPlist("<string>" + licenceText(1'000'000, 2'500) + "</string>"), true, true},
+            {"XML a 180 kB licence text", xmlInfoPlist("<string>" + licenceText(180'000, 450) + "</string>"),
+             true, true},
+            {"XML one string of 3,664 references",
+             xmlInfoPlist("<string>" + repeat("&amp;", 3'664) + std::string(380, 'x') + "</string>"), true,
+             true},
+            {"XML a strings table of 30,000 entries", xmlStringsTable(30'000, 80), true, true},
+            {"binary a strings table of 30,000 entries", binaryStringsTable(30'000, 80), true, true},
         };
     }();
     return table;
