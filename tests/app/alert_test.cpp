@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
 
+#include "app/sheet_buttons.h"
 #include "app/window_fixture.h"
 
 namespace qb::test {
@@ -49,6 +51,26 @@ TEST(Alert, ReturnPressesTheFirstButtonEscapeTheLastAndEachAnswerCountsOnce)
         EXPECT_TRUE(sheet.content->isEnabled());
         EXPECT_FALSE(sheet.alert->isShown());
     }
+}
+
+// The default at the right edge and the others leftwards; Tab goes through
+// them as they are seen, and Return still answers the first wherever the
+// focus is.
+TEST(Alert, ButtonsRunLeftwardsFromTheDefaultAndTabFollowsThemAsSeen)
+{
+    Sheet sheet;
+    platform::AlertSheet& shown = *sheet.alert->sheet();
+    expectButtonsFromTheRightEdge(shown);
+    const std::vector<QPushButton*>& buttons = shown.buttons();
+    std::vector<QWidget*> focused;
+    for (int press = 0; press < 4; ++press) {
+        QTest::keyClick(sheet.window.windowHandle(), Qt::Key_Tab);
+        focused.push_back(sheet.window.focusWidget());
+    }
+    EXPECT_EQ(focused, (std::vector<QWidget*>{buttons[2], buttons[1], buttons[0], buttons[2]}));
+    QTest::keyClick(sheet.window.windowHandle(), Qt::Key_Return);
+    spinBriefly();
+    EXPECT_EQ(sheet.responses, std::vector<int>{1000});
 }
 
 TEST(Alert, EndedByTheProgramWithItsCodeOnce)

@@ -14,6 +14,7 @@
 
 #include "app/drawn_text.h"
 #include "app/installer_window.h"
+#include "app/sheet_buttons.h"
 #include "app/window_fixture.h"
 #include "foundation/l10n.h"
 #include "platform/window/workspace.h"
@@ -190,7 +191,7 @@ TEST_F(PromptSheetTest, EachPromptLiesInsideTheWindowWithTheInstallersIconAndSho
     for (const Prompt& prompt : prompts()) {
         SCOPED_TRACE(prompt.name);
         const auto alert = show(prompt);
-        const platform::AlertSheet* sheet = alert->sheet();
+        platform::AlertSheet* sheet = alert->sheet();
         ASSERT_TRUE(sheet);
         const InstallerWindow& window = *d.window;
         ASSERT_TRUE(sheet->isVisible());
@@ -226,11 +227,12 @@ TEST_F(PromptSheetTest, EachPromptLiesInsideTheWindowWithTheInstallersIconAndSho
         EXPECT_EQ(sheet->iconView()->pixmap().toImage().convertToFormat(installerIcon.format()),
                   installerIcon);
 
-        // The buttons in order; the keyboard focus on the sheet.
+        // The buttons in order from the right edge, the first one focused;
+        // Return answers it and Escape the last.
         ASSERT_EQ(sheet->buttons().size(), prompt.buttonKeys.size());
         for (std::size_t i = 0; i < prompt.buttonKeys.size(); ++i)
             EXPECT_EQ(sheet->buttons()[i]->text().toStdString(), text(prompt.buttonKeys[i]));
-        EXPECT_TRUE(sheet->isAncestorOf(window.focusWidget()));
+        expectButtonsFromTheRightEdge(*sheet);
         EXPECT_EQ(sheet->windowHandle()->title().toStdString(), alert->messageText());
 
         answer(Qt::Key_Return);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/sheet_buttons.h"
 #include "app/window_fixture.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_task.h"
@@ -170,6 +171,8 @@ protected:
         EXPECT_EQ(alert->style(), platform::Alert::Style::informational);
         EXPECT_EQ(alert->informativeText(), text(body));
         EXPECT_THAT(alert->buttons(), ElementsAre(text(firstButton), text("action.cancel")));
+        ASSERT_TRUE(alert->sheet());
+        expectButtonsFromTheRightEdge(*alert->sheet());
         EXPECT_TRUE(delegate->activeAlertAllowsCancellation);
     }
 

@@ -16,6 +16,8 @@
 #include "platform/bundle.h"
 #include "platform/cancellation_error.h"
 #include "platform/launch_error.h"
+#include "support/core_dump.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -130,7 +132,8 @@ TEST_F(RunCommand, NonZeroExitLogsTheOutputAndFailsWithItsText)
 }
 
 // A tool the system stops is told apart from one that exits, even with the
-// status a shell would report for such a stop (128 + the signal).
+// status a shell would report for such a stop (128 + the signal), and a crash
+// that dumps core as much as one that does not.
 TEST_F(RunCommand, FailureIsLoggedWithItsExitStatusOrItsSignal)
 {
     struct Case {
@@ -141,17 +144,24 @@ TEST_F(RunCommand, FailureIsLoggedWithItsExitStatusOrItsSignal)
         {"exit 1", "exit 1"},
         {"exit 139", "exit 139"},
         {"kill -SEGV $$", "signal " + std::to_string(SIGSEGV) + " (SIGSEGV)"},
+        {qb::test::kDumpCoreScript, "signal " + std::to_string(SIGSEGV) + " (SIGSEGV)"},
         {"kill -KILL $$", "signal " + std::to_string(SIGKILL) + " (SIGKILL)"},
         {"kill -TERM $$", "signal " + std::to_string(SIGTERM) + " (SIGTERM)"},
     };
+    // The working folder of each row, where a core file lands.
+    const qb::test::ScratchFolder scratch;
     for (const Case& row : cases) {
         const std::size_t before = readLog().size();
-        EXPECT_THROW(shellRun("echo before; " + row.script), InstallFailure) << row.script;
+        EXPECT_THROW(shellRun("echo before; " + row.script, nullptr, {scratch.path().string()}),
+                     InstallFailure)
+            << row.script;
         const std::string log = readLog().substr(before);
         EXPECT_NE(log.find(" Command failed (" + row.ending + "): /bin/sh\n    before\n"), std::string::npos)
             << row.script << "\n"
             << log;
     }
+    if (qb::test::coreDestination() == qb::test::CoreDestination::workingFolder)
+        EXPECT_FALSE(fs::is_empty(scratch.path())) << "a core was dumped";
 }
 
 TEST_F(RunCommand, OutputThatIsNotUtf8IsEmpty)

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/child_process.h"
 #include "platform/launch_error.h"
+#include "support/core_dump.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -55,6 +57,24 @@ TEST(ChildProcess, ReportsExitStatusOrTheEndingSignal)
         EXPECT_EQ(child->wait(), c.expected) << "a second wait repeats the result";
         EXPECT_FALSE(child->isRunning());
     }
+}
+
+// The kernel reports a child that dumped core apart from one only killed
+// (CLD_DUMPED, not CLD_KILLED); both ended by their signal.
+TEST(ChildProcess, AChildThatDumpedCoreEndedByItsSignal)
+{
+    const qb::test::CoreDestination destination = qb::test::coreDestination();
+    if (destination == qb::test::CoreDestination::unknown)
+        GTEST_SKIP() << "no core dump to count on with core_pattern " << qb::test::corePattern();
+    const qb::test::ScratchFolder scratch;
+    auto child = shell(qb::test::kDumpCoreScript, {scratch.path().string()});
+    child->readOutput();  // returns once the child has ended
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_DUMPED);
+    EXPECT_EQ(child->wait(), (ChildProcess::Termination{SIGSEGV, true}));
+    if (destination == qb::test::CoreDestination::workingFolder)
+        EXPECT_FALSE(std::filesystem::is_empty(scratch.path())) << "the core file lands there";
 }
 
 TEST(ChildProcess, TerminateAndKillReachTheChildEvenWithSignalsBlockedHere)

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "platform/window/sheet_button.h"
 #include "platform/window/word_breaking_label.h"
 
 namespace platform {
@@ -47,17 +48,21 @@ AlertSheet::AlertSheet(QWidget* parent, const QIcon& icon, const std::string& me
     icon_->setAlignment(Qt::AlignCenter);
     informative_->setVisible(!informativeText.empty());
 
+    // The first button at the right edge, each next one to the left of the
+    // one before, as the platform's alert and GNOME's dialogs place them.
+    // Made from left to right, so Tab moves through them in the order seen.
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setSpacing(10);
     buttonRow->addStretch(1);
-    for (std::size_t i = 0; i < buttonTitles.size(); ++i) {
-        auto* button = new QPushButton(QString::fromStdString(buttonTitles[i]), this);
+    buttons_.resize(buttonTitles.size());
+    for (std::size_t i = buttonTitles.size(); i-- > 0;) {
+        auto* button = new SheetButton(QString::fromStdString(buttonTitles[i]), this);
         // Return is the sheet's, not the focused button's (see keyPressEvent).
         button->setAutoDefault(false);
         button->setMinimumWidth(90);
         connect(button, &QPushButton::clicked, this, [this, i] { pressed_(i); });
         buttonRow->addWidget(button);
-        buttons_.push_back(button);
+        buttons_[i] = button;
     }
     if (!buttons_.empty()) buttons_.front()->setDefault(true);
 

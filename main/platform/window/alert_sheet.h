@@ -12,10 +12,10 @@ class QPushButton;
 namespace platform {
 
 // What an alert shows on its window: the application's icon, the message in
-// bold over the informative text, and the buttons in the order given, the
-// first one marked as the default. Return presses the first button and
-// Escape the last, wherever the keyboard focus is on the sheet. Every text
-// is plain text.
+// bold over the informative text, and the buttons from the right edge
+// leftwards in the order given, the first one marked as the default. Return
+// presses the first button and Escape the last, wherever the keyboard focus
+// is on the sheet. Every text is plain text.
 class AlertSheet : public QWidget {
     Q_OBJECT
 public:
@@ -26,6 +26,7 @@ public:
     QLabel* iconView() const { return icon_; }
     QLabel* messageView() const { return message_; }
     QLabel* informativeView() const { return informative_; }
+    // In the order given: the first is the rightmost.
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
 
     // The side of the square icon.
