@@ -484,8 +484,9 @@ TEST_F(FileManagerTest, RemovalStopsAtAFolderMovedWhileItWorksBelow)
     qb::test::makeFolderChain(root_ / "tree", 40, 0700);
     fs::create_directories(root_ / "elsewhere");
     write(root_ / "elsewhere/keep", "keep");
-    fs::path moved = root_ / "tree";
-    for (int level = 0; level < 5; ++level) moved /= "d";
+    // One level below the top: a walk that went on from the folder it was
+    // moved into could reach no further than that folder and the top.
+    const fs::path moved = root_ / "tree/d/d";
     int calls = 0;
     bool done = false;
     FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path& item) {
