@@ -115,10 +115,9 @@ public:
 
     void run()
     {
-        bool removedInPass = false;
         while (true) {
             if (std::optional<Entry> entry = held_.back().next(pathOfCurrent())) {
-                if (removeOrEnter(*entry)) removedInPass = true;
+                removeOrEnter(*entry);
                 continue;
             }
             if (depth_ > 0) {
@@ -126,8 +125,8 @@ public:
                 continue;
             }
             // The top is not removed, so only a pass that removed nothing shows it empty.
-            if (!removedInPass) return;
-            removedInPass = false;
+            if (!removedInPass_) return;
+            removedInPass_ = false;
             held_.back().rewind(at_);
         }
     }
@@ -149,20 +148,21 @@ private:
         return namedInFull() ? pathOfCurrent() / name : at_;
     }
 
-    // Unlinks the entry, or enters it when it is a folder; true when it was removed.
-    bool removeOrEnter(const Entry& entry)
+    // Unlinks the entry, or enters it when it is a folder.
+    void removeOrEnter(const Entry& entry)
     {
         const int folder = held_.back().fd();
         const std::filesystem::path path = pathOf(entry.name);
         FileManager::detail::injectFault(FileManager::Operation::remove, path);
         struct stat status {};
         if (::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) return false;  // gone meanwhile
+            if (errno == ENOENT) return;  // gone meanwhile
             throwError("cannot remove", path, errno);
         }
         if (!S_ISDIR(status.st_mode)) {
             if (::unlinkat(folder, entry.name.c_str(), 0) != 0) throwError("cannot remove", path, errno);
-            return true;
+            removedInPass_ = true;
+            return;
         }
         openUpIfOurs(folder, entry.name, status);
         UniqueFd child(::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -174,7 +174,6 @@ private:
         identities_.push_back(identityOf(opened));
         ++depth_;
         if (held_.size() > kHeldLevels + 1) held_.pop_front();
-        return false;
     }
 
     // Removes the emptied current folder from the one above and goes up to that.
@@ -193,6 +192,7 @@ private:
         if (::unlinkat(held_.back().fd(), name.c_str(), AT_REMOVEDIR) == 0) {
             identities_.pop_back();
             --depth_;
+            removedInPass_ = true;
             return;
         }
         if (errno != ENOTEMPTY && errno != EEXIST) throwError("cannot remove", path, errno);
@@ -242,6 +242,7 @@ private:
     // Each level's folder from the top down: 16 bytes a level, so that one
     // reached again through ".." is known to be the folder that was entered.
     std::vector<Identity> identities_;
+    bool removedInPass_ = false;  // over the top's current listing
 };
 
 }  // namespace
