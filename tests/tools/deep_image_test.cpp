@@ -45,7 +45,8 @@ void writeTar(const fs::path& image, const std::vector<Member>& members)
         archive_entry_set_filetype(entry.get(), member.type);
         archive_entry_set_perm(entry.get(), member.perm);
         if (member.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), member.data.c_str());
-        if (member.type == AE_IFREG) archive_entry_set_size(entry.get(), member.data.size());
+        if (member.type == AE_IFREG)
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(member.data.size()));
         writer.addEntry(entry.get(), member.type == AE_IFREG ? member.data : std::string());
     }
     writer.finish();
@@ -70,7 +71,7 @@ class DeepImageTest : public testing::Test {
 protected:
     fs::path newMountPoint(const std::string& name)
     {
-        const fs::path path = scratch / name;
+        fs::path path = scratch / name;
         fs::create_directory(path);
         return path;
     }
