@@ -56,7 +56,8 @@ void copyItem(const std::filesystem::path& source, const std::filesystem::path& 
 
 // Removes the entry at `item`: a link as a link, a directory with its whole
 // tree, never following a link inside it. Directories of ours that lack write
-// or search permission are opened up first so a read-only tree can go.
+// or search permission are opened up first so a read-only tree can go. Any
+// depth, with a few descriptors (see platform::removeTreeContents).
 void removeItem(const std::filesystem::path& item);
 
 // Flushes `item` to stable storage, so it survives a power loss once it is

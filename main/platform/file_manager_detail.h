@@ -3,6 +3,7 @@
 // Pieces shared by the file manager's operations and the platform layer's
 // atomic write; not for callers outside the platform layer.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,11 @@ std::string temporarySiblingName(const std::filesystem::path& item, std::string_
 void copyEntry(int sourceParent, const std::string& name, const std::filesystem::path& source,
                int targetParent, const std::string& targetName, const std::filesystem::path& target,
                bool* created);
+
+// A tree of ours may hold read-only directories (an app copied from a
+// read-only image); their entries can only go once we may write to them, so
+// such a directory `name` of `parent` gets its owner's bits.
+void openUpIfOurs(int parent, const std::string& name, const struct stat& status);
 
 // Removes the entry `name` of `parent` and, for a directory, its tree.
 void removeEntry(int parent, const std::string& name, const std::filesystem::path& at);

@@ -1,5 +1,5 @@
-// Recursive removal through directory descriptors: a link inside the tree is
-// unlinked, never followed, so removal cannot reach outside the tree.
+// Removal through directory descriptors: a link inside the tree is unlinked,
+// never followed, so removal cannot reach outside the tree.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,22 +7,17 @@
 
 #include "platform/file_manager.h"
 #include "platform/file_manager_detail.h"
+#include "platform/tree_removal.h"
 
 namespace platform::FileManager {
 
 namespace detail {
 
-namespace {
-
-// A tree of ours may hold read-only directories (an app copied from a
-// read-only image); their entries can only go once we may write to them.
 void openUpIfOurs(int parent, const std::string& name, const struct stat& status)
 {
     if ((status.st_mode & S_IRWXU) != S_IRWXU && status.st_uid == ::geteuid())
         ::fchmodat(parent, name.c_str(), (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
 }
-
-}  // namespace
 
 void removeEntry(int parent, const std::string& name, const std::filesystem::path& at)
 {
@@ -32,10 +27,10 @@ void removeEntry(int parent, const std::string& name, const std::filesystem::pat
         throwError("cannot remove", at, errno);
     if (S_ISDIR(status.st_mode)) {
         openUpIfOurs(parent, name, status);
-        UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd directory(
+            ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!directory) throwError("cannot open directory", at, errno);
-        for (const std::string& child : entryNames(directory.get(), at))
-            removeEntry(directory.get(), child, at / child);
+        removeTreeContents(directory.get(), at);
         if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throwError("cannot remove", at, errno);
         return;
     }

@@ -1,5 +1,4 @@
 #include "platform/stand_in_mount_record.h"
-#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -17,8 +19,8 @@ namespace {
 // ends each path, as no name can hold one).
 constexpr std::string_view kMagic = "quillbox-attach 2\n";
 constexpr std::string_view kModesLine = "modes\n";
-// A record that lists a very large image is still far below this.
-constexpr off_t kRecordSizeLimit = off_t{64} << 20;
+// A mode is written in at most four octal digits.
+constexpr std::size_t kModeDigits = 4;
 
 template <typename Number>
 bool takeNumber(std::string_view& text, char end, int base, Number& value)
@@ -36,7 +38,7 @@ std::optional<std::string> readOwnRegularFile(int parentFd, const std::string& n
     const UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != ::geteuid() || status.st_size > kRecordSizeLimit)
+        status.st_uid != ::geteuid() || status.st_size > kStandInMountRecordSizeLimit)
         return std::nullopt;
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
@@ -66,6 +68,19 @@ std::optional<StandInMountRecord> recordOf(const std::filesystem::path& director
 }
 
 }  // namespace
+
+std::int64_t standInMountRecordHeadSizeBound()
+{
+    constexpr std::size_t kNumberDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+    return static_cast<std::int64_t>(kMagic.size() + 2 * (kNumberDigits + 1) + kModeDigits + 1 +
+                                     kModesLine.size());
+}
+
+std::int64_t standInMountRecordMemberSizeBound(std::size_t pathLength)
+{
+    // "<mode> <path>\0"
+    return static_cast<std::int64_t>(kModeDigits + 1 + pathLength + 1);
+}
 
 std::string standInMountRecordName(std::string_view mountPointName)
 {

@@ -26,6 +26,14 @@ struct StandInMountRecord {
     std::optional<std::map<std::string, mode_t>> memberModes;
 };
 
+// The reader refuses a larger record, so the writer must not make one: an
+// image whose record would pass it is refused by the attach.
+inline constexpr std::int64_t kStandInMountRecordSizeLimit = std::int64_t{64} << 20;
+// At most what a record takes besides its members' lines.
+std::int64_t standInMountRecordHeadSizeBound();
+// At most what one member whose path has `pathLength` bytes adds to a record.
+std::int64_t standInMountRecordMemberSizeBound(std::size_t pathLength);
+
 // The record's name beside a mount point named `mountPointName`.
 std::string standInMountRecordName(std::string_view mountPointName);
 

@@ -21,6 +21,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/file_attributes.h"
 #include "platform/stand_in_mount_record.h"
+#include "support/folder_chain_fixture.h"
 #include "support/temp_home.h"
 #include "support/tree_modes.h"
 #include "support/unprivileged_child.h"
@@ -444,6 +445,63 @@ TEST_F(FileManagerTest, RemoveNeverFollowsLinks)
     FileManager::removeItem(root_ / "dangling");
     EXPECT_FALSE(platform::itemExists(root_ / "dangling"));
     EXPECT_EQ(errorOf([&] { FileManager::removeItem(root_ / "dangling"); }), ENOENT);
+}
+
+// Far deeper than the descriptors the process may hold, with read-only
+// folders of ours, a wide folder at the bottom and a link out of the tree.
+TEST_F(FileManagerTest, RemovesAChainDeeperThanTheDescriptorLimit)
+{
+    constexpr int kDepth = 3000;
+    fs::create_directories(root_ / "tree");
+    fs::create_directories(root_ / "outside");
+    write(root_ / "outside/keep", "keep");
+    fs::create_symlink(root_ / "outside", root_ / "tree/link");
+    qb::test::makeFolderChain(root_ / "tree", kDepth, 0500);
+    {
+        const qb::test::DescriptorLimit limit(64);
+        FileManager::removeItem(root_ / "tree");
+    }
+    EXPECT_FALSE(platform::itemExists(root_ / "tree"));
+    EXPECT_EQ(read(root_ / "outside/keep"), "keep");
+
+    // Wide: a thousand entries in one folder below the held levels.
+    qb::test::makeFolderChain(root_ / "tree2", 40, 0700);
+    fs::path wide = root_ / "tree2";
+    for (int level = 0; level < 40; ++level) wide /= "d";
+    for (int i = 0; i < 1000; ++i) write(wide / ("file" + std::to_string(i)), "x");
+    {
+        const qb::test::DescriptorLimit limit(64);
+        FileManager::removeItem(root_ / "tree2");
+    }
+    EXPECT_FALSE(platform::itemExists(root_ / "tree2"));
+}
+
+// A folder moved out of the tree while the removal works below it: going up,
+// the removal finds it no longer held where it was and stops, so it never
+// reaches the folder that holds it now.
+TEST_F(FileManagerTest, RemovalStopsAtAFolderMovedWhileItWorksBelow)
+{
+    qb::test::makeFolderChain(root_ / "tree", 40, 0700);
+    fs::create_directories(root_ / "elsewhere");
+    write(root_ / "elsewhere/keep", "keep");
+    // One level below the top: a walk that went on from the folder it was
+    // moved into could reach no further than that folder and the top.
+    const fs::path moved = root_ / "tree/d/d";
+    int calls = 0;
+    bool done = false;
+    FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path& item) {
+        // After the tree itself, entries named by the tree alone lie below the levels held.
+        if (operation != FileManager::Operation::remove || item != root_ / "tree" || ++calls != 2) return;
+        done = true;
+        fs::rename(moved, root_ / "elsewhere/moved");
+    });
+    EXPECT_EQ(errorOf([&] { FileManager::removeItem(root_ / "tree"); }), ESTALE);
+    FileManager::setFaultHook({});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read(root_ / "elsewhere/keep"), "keep");
+    EXPECT_TRUE(platform::itemExists(root_ / "tree"));
+    FileManager::removeItem(root_ / "elsewhere");
+    FileManager::removeItem(root_ / "tree");
 }
 
 TEST_F(FileManagerTest, PermissionsAndExistenceDoNotFollowTheFinalLink)

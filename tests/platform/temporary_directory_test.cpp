@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/folder_chain_fixture.h"
 #include "support/unprivileged_child.h"
 
 namespace fs = std::filesystem;
@@ -257,6 +258,23 @@ TEST_F(TemporaryDirectoryTest, WhatEndedProcessesLeftIsRemovedWhatRunningOnesHol
     running.kill();
     EXPECT_EQ(platform::temporaryDirectory(), own);
     EXPECT_FALSE(fs::exists(fs::symlink_status(running.folder())));
+}
+
+// An attempt that ended with a deep unpacked image in its folder: the next
+// process removes it, with few descriptors to spare.
+TEST_F(TemporaryDirectoryTest, ADeepTreeAnEndedProcessLeftIsRemoved)
+{
+    FolderHolder killed;
+    ASSERT_FALSE(killed.folder().empty());
+    killed.kill();
+    fs::create_directory(killed.folder() / "quillbox-dmg-DEEP");
+    qb::test::makeFolderChain(killed.folder() / "quillbox-dmg-DEEP", 3000, 0555);
+    {
+        const qb::test::DescriptorLimit limit(64);
+        platform::temporaryDirectory();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed.folder())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed.folder().string() + ".lock")));
 }
 
 TEST_F(TemporaryDirectoryTest, FallbackFoldersOfEndedProcessesAreRemovedToo)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+
+#include "platform/stand_in_mount_record.h"
 
 namespace qbtools {
 
@@ -18,8 +21,10 @@ enum class ImageFormat {
 // point's volume. Any failed or short write fails the attach and removes what
 // was written. Set-id and sticky bits are dropped. A record beside the mount
 // point marks it attached and keeps each member's mode as the image gives it.
-// Throws ToolError.
-void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint);
+// An image whose record would pass `recordSizeLimit` is refused before
+// anything is written. Throws ToolError.
+void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
+                 std::int64_t recordSizeLimit = platform::kStandInMountRecordSizeLimit);
 
 // Removes what attachImage put at `mountPoint`, leaving the empty directory
 // with its former mode. Refuses a directory that attachImage did not attach.

@@ -49,11 +49,21 @@ bool namesRoot(std::string_view path)
     return path.empty() || path == ".";
 }
 
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
 // The checks of our own on each member, on top of libarchive's reading: every
 // name is kept, so links and prefixes can be checked exactly. The names form a
 // tree, so each check walks a member's own name once, whatever the depth.
 class MemberGuard {
 public:
+    // At most the size of the mount record that lists the members admitted so
+    // far (every folder, file and hard link by its path; links too, to stay simple).
+    std::int64_t recordSize() const { return recordSize_; }
+
     // Returns false for a member that names the image's root (skipped); throws
     // ToolError for an unsafe member. Rewrites names to their plain form.
     bool admit(archive_entry* entry)
@@ -135,16 +145,21 @@ private:
         return nodes_[node].seen && nodes_[node].kind == Kind::File;
     }
 
-    // The node of `components`, made with those above it where missing.
+    // The node of `components`, made with those above it where missing;
+    // each made one counts towards the record.
     std::size_t add(const std::vector<std::string>& components)
     {
         std::size_t node = kRoot;
+        std::size_t pathLength = 0;
         for (const auto& name : components) {
+            pathLength += (node == kRoot ? 0 : 1) + name.size();
             std::size_t next = child(node, name);
             if (next == kNone) {
                 next = nodes_.size();
                 nodes_[node].children.emplace(name, next);
                 nodes_.emplace_back();
+                recordSize_ =
+                    saturatingSum(recordSize_, platform::standInMountRecordMemberSizeBound(pathLength));
             }
             node = next;
         }
@@ -152,6 +167,7 @@ private:
     }
 
     std::vector<Node> nodes_{1};
+    std::int64_t recordSize_ = platform::standInMountRecordHeadSizeBound();
 };
 
 using Reader = std::unique_ptr<archive, ArchiveReadFree>;
@@ -178,12 +194,6 @@ bool nextMember(archive* reader, archive_entry** entry, bool first)
     return true;
 }
 
-std::int64_t saturatingSum(std::int64_t a, std::int64_t b)
-{
-    std::int64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
-}
-
 // What an admitted member takes on disk, as its header tells: a file's size
 // in whole blocks, one block for a directory or link, nothing for a hard link.
 std::int64_t spaceOf(archive_entry* entry, std::int64_t blockSize)
@@ -200,15 +210,25 @@ std::int64_t spaceOf(archive_entry* entry, std::int64_t blockSize)
 }
 
 // Reads every header (no data) through the member checks: an unsafe image is
-// refused, and the space the tree will take is known, before anything is written.
-std::int64_t surveyImage(int imageFd, std::int64_t blockSize)
+// refused, and the space the tree will take is known, before anything is
+// written. So is an image whose mount record would pass `recordSizeLimit`
+// (deep trees: the record holds each folder's whole path), which detach
+// could not read back.
+std::int64_t surveyImage(int imageFd, std::int64_t blockSize, std::int64_t recordSizeLimit)
 {
     const Reader reader = openReader(imageFd);
     MemberGuard guard;
     std::int64_t total = 0;
     archive_entry* entry = nullptr;
-    for (bool first = true; nextMember(reader.get(), &entry, first); first = false)
-        if (guard.admit(entry)) total = saturatingSum(total, spaceOf(entry, blockSize));
+    for (bool first = true; nextMember(reader.get(), &entry, first); first = false) {
+        if (!guard.admit(entry)) continue;
+        total = saturatingSum(total, spaceOf(entry, blockSize));
+        if (guard.recordSize() > recordSizeLimit)
+            throw ToolError(
+                "image has too many members or paths too long to attach: its mount record "
+                "would pass " +
+                std::to_string(recordSizeLimit) + " bytes");
+    }
     return total;
 }
 
@@ -410,7 +430,8 @@ mode_t unlistedFolderMode()
 
 }  // namespace
 
-void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPointPath)
+void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPointPath,
+                 std::int64_t recordSizeLimit)
 {
     MountPoint mountPoint = openMountPoint(mountPointPath);
     if (mountPoint.info.st_uid != geteuid()) throw ToolError("Permission denied");
@@ -422,7 +443,7 @@ void attachImage(const std::filesystem::path& image, const std::filesystem::path
         throw ToolError("image not recognized");
 
     const std::int64_t blockSize = mountPoint.info.st_blksize > 0 ? mountPoint.info.st_blksize : 4096;
-    const std::int64_t unpacked = surveyImage(imageFd.get(), blockSize);
+    const std::int64_t unpacked = surveyImage(imageFd.get(), blockSize, recordSizeLimit);
     requireRoom(mountPoint.directory.get(), unpacked);
 
     MountRecord record{mountPoint.info.st_dev, mountPoint.info.st_ino,

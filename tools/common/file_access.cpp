@@ -13,20 +13,12 @@
 
 #include "common/folder_chain.h"
 #include "common/tool_error.h"
+#include "platform/tree_removal.h"
 
 namespace qbtools {
 namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A folder of ours may lack its owner's read, write or search bit (an image
-// can give it any mode), and one without them cannot even be opened: its bits
-// are given from the parent, by name and without following a link.
-void openUpOwnFolder(int dirFd, const std::string& name, const struct stat& info)
-{
-    if ((info.st_mode & S_IRWXU) != S_IRWXU && info.st_uid == geteuid())
-        fchmodat(dirFd, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-}
 
 }  // namespace
 
@@ -125,38 +117,12 @@ void removeDirectoryContents(int dirFd)
     struct stat self {};
     if (fstat(dirFd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU)
         fchmod(dirFd, (self.st_mode & 07777) | S_IRWXU);
-    // Depth first without recursion: each folder's names, one folder of the
-    // chain at a time.
-    struct Pending {
-        std::vector<std::string> names;
-        std::size_t next = 0;
-    };
-    FolderChain chain(dirFd);
-    std::vector<Pending> pending;
-    pending.push_back({directoryNames(dirFd)});
-    while (true) {
-        Pending& folder = pending.back();
-        if (folder.next == folder.names.size()) {
-            if (chain.depth() == 0) return;
-            const std::string name = chain.name(chain.depth());
-            pending.pop_back();
-            chain.leave();
-            if (unlinkat(chain.current(), name.c_str(), AT_REMOVEDIR) != 0) throw ToolError(errnoText(name));
-            continue;
-        }
-        const std::string name = folder.names[folder.next++];
-        struct stat info {};
-        if (fstatat(chain.current(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            throw ToolError(errnoText(name));
-        }
-        if (S_ISDIR(info.st_mode)) {
-            openUpOwnFolder(chain.current(), name, info);
-            chain.enter(name);
-            pending.push_back({directoryNames(chain.current())});
-        } else if (unlinkat(chain.current(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            throw ToolError(errnoText(name));
-        }
+    try {
+        platform::removeTreeContents(dirFd, {});
+    } catch (const std::filesystem::filesystem_error& error) {
+        // Named below the directory, as the tools name members.
+        const std::string name = error.path1().relative_path().string();
+        throw ToolError((name.empty() ? std::string("cannot remove") : name) + ": " + error.code().message());
     }
 }
 

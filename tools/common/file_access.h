@@ -43,8 +43,8 @@ std::string readRegularFile(int dirFd, const std::string& name, std::int64_t lim
 // Removes everything below the directory `dirFd` without following any
 // symbolic link, first giving each directory of ours back its owner's read,
 // write and search bits (attached images are read-only, and an image may give
-// a folder no bits at all). Throws ToolError on the first failure. Any depth:
-// the descriptors held stay bounded, and no path longer than a name is used.
+// a folder no bits at all). Throws ToolError on the first failure. Any depth,
+// as platform::removeTreeContents.
 void removeDirectoryContents(int dirFd);
 
 // A folder's mode and times (access, modification) as an image gives them.

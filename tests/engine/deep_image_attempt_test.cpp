@@ -1,0 +1,115 @@
+// Deep images through the whole verify-and-mount step, as an ordinary user
+// with the common soft limit of 1,024 descriptors.
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/image_writer.h"
+#include "engine/verification_cancellation.h"
+#include "engine/verify_and_mount.h"
+#include "engine_fixture.h"
+#include "foundation/l10n.h"
+#include "platform/bundle.h"
+#include "platform/temporary_directory.h"
+#include "signed_payloads.h"
+#include "support/unprivileged_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The account runAsUnprivilegedUser switches to.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakKilobytes = 512 << 10;
+#else
+constexpr long kPeakKilobytes = 200 << 10;
+#endif
+
+// A tar image of one chain of `depth` nested folders "d" and no app.
+void writeFolderChainImage(const fs::path& image, int depth)
+{
+    qbtools::ImageWriter writer(image, qbtools::ImageFormat::Tar);
+    std::string path;
+    for (int level = 0; level < depth; ++level) {
+        path += level ? "/d" : "d";
+        const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                             archive_entry_free);
+        archive_entry_set_pathname(entry.get(), path.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        archive_entry_set_perm(entry.get(), 0755);
+        writer.addEntry(entry.get(), {});
+    }
+    writer.finish();
+}
+
+// One within the mount record's bound is attached, found to hold no app and
+// removed again; one past it is refused by the attach before it writes
+// anything. Either way nothing is left in the temporary folder, and neither
+// the step nor its tools take much memory.
+TEST(DeepImageAttemptTest, FailsAsAnOrdinaryUserAndLeavesNothingBehind)
+{
+    qb::test::useBuiltInstallerBundle();
+    const Entry entry = qb::test::standardEntry();
+    struct Case {
+        int depth;
+        std::string expected;  // a localization key, or "command" for the refused attach
+    };
+    // 3,000 levels make a record of about 9 MB; 8,200 one past 64 MiB.
+    const Case cases[] = {{3000, "error.app_identity"}, {8200, "command"}};
+    qb::test::UnprivilegedArea area;
+    platform::Bundle::setMainBundlePathForTesting(
+        area.reachableCopy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app"));
+    const fs::path home = area.writable() / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNogroup), 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.depth);
+        const fs::path image = area.path() / ("deep-" + std::to_string(test.depth) + ".dmg");
+        writeFolderChainImage(image, test.depth);
+        const auto report = qb::test::runAsUnprivilegedUser([&]() -> std::string {
+            ::setenv("HOME", home.c_str(), 1);
+            ::unsetenv("TMPDIR");
+            // The process's log lies in root's test home; its complaints would only be noise.
+            const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(devNull, STDERR_FILENO);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::string text;
+            try {
+                VerificationCancellation cancellation;
+                InstallerEngine::verifyAndMount(image, qb::test::releaseFor({}), entry, true, cancellation);
+                text = "mounted";
+            } catch (const std::exception& error) {
+                const bool expected = test.expected == "command" ? qb::test::isCommandFailure(error.what())
+                                                                 : error.what() == L10n::text(test.expected);
+                text = expected ? test.expected : error.what();
+            }
+            for (const auto& left : fs::directory_iterator(platform::temporaryDirectory()))
+                text += "; left " + left.path().filename().string();
+            rusage self{};
+            rusage children{};
+            ::getrusage(RUSAGE_SELF, &self);
+            ::getrusage(RUSAGE_CHILDREN, &children);
+            const long peak = std::max(self.ru_maxrss, children.ru_maxrss);
+            if (peak >= kPeakKilobytes) text += "; peak " + std::to_string(peak) + " kB";
+            return text;
+        });
+        EXPECT_TRUE(report.completed) << report.text;
+        EXPECT_EQ(report.text, test.expected);
+        fs::remove(image);
+    }
+}
+
+}  // namespace
