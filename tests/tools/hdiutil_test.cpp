@@ -24,6 +24,7 @@
 #include "common/image_writer.h"
 #include "fixtures/fixture_tools.h"
 #include "platform/stand_in_mount_record.h"
+#include "support/running_program.h"
 #include "support/scratch_folder.h"
 #include "support/unprivileged_child.h"
 
@@ -737,6 +738,37 @@ TEST_F(HdiutilTest, CreateRefusesAnExistingImageAndTooDeepTrees)
     result = hdiutil({"create", "-srcfolder", source.string(), (scratch / "exists.dmg").string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile(scratch / "exists.dmg"), "old");
+}
+
+// An ISO image whose directory claims 4,294,445,056 bytes: libarchive's reader
+// reserves a read-ahead of that size while hdiutil surveys the members, but
+// fills only what the 59 kB file holds. The refusal must not touch the rest.
+// A sanitized build writes the shadow of the whole reservation when it is
+// freed (an eighth of 4 GiB), which its ceiling allows for; either ceiling is
+// far below the 4 GiB a filled reservation would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kReadAheadPeakBound = std::int64_t{1} << 30;
+#else
+constexpr std::int64_t kReadAheadPeakBound = std::int64_t{64} << 20;
+#endif
+
+TEST_F(HdiutilTest, AnImageAskingAFourGigabyteReadAheadIsRefusedWithoutTakingTheMemory)
+{
+    const fs::path image =
+        fs::path(QB_SOURCE_DIR) / "tests/fuzz/corpus/disk_image/disk-image-4g-read-ahead.iso";
+    const fs::path mountPoint = newMountPoint();
+    const fs::path output = scratch / "output";
+    RunningProgram tool(helperTool("hdiutil"),
+                        {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint",
+                         mountPoint.string(), image.string()},
+                        {}, output);
+    ASSERT_EQ(tool.waitForExit(std::chrono::minutes(2)), 1) << readFile(output);
+    EXPECT_EQ(readFile(output), "hdiutil: attach failed - image not recognized\n");
+    ASSERT_TRUE(tool.peakResidentBytes().has_value());
+    RecordProperty("peakResidentBytes", std::to_string(*tool.peakResidentBytes()));
+    EXPECT_LT(*tool.peakResidentBytes(), kReadAheadPeakBound);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
 }
 
 }  // namespace
