@@ -739,5 +739,63 @@ TEST_F(HdiutilTest, CreateRefusesAnExistingImageAndTooDeepTrees)
     EXPECT_EQ(readFile(scratch / "exists.dmg"), "old");
 }
 
+// An ISO image whose directory claims 4,294,445,056 bytes: libarchive's reader
+// reserves a read-ahead of that size while hdiutil surveys the members, but
+// fills only what the 59 kB file holds. The refusal must not touch the rest.
+// A sanitized build writes the shadow of the whole reservation when it is
+// freed (an eighth of 4 GiB, some 530 MiB in all), which its ceiling allows
+// for; either ceiling is far below the 4 GiB a filled reservation would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kReadAheadPeakBound = std::int64_t{1} << 30;
+#else
+constexpr std::int64_t kReadAheadPeakBound = std::int64_t{64} << 20;
+#endif
+
+// How a program ended and the peak resident memory of its own process. The
+// kernel starts a spawned child's peak at its parent's (the high-water mark
+// of the address space it replaces at exec), and this test process may have
+// grown in earlier tests; so a small python3 spawns the program and reports
+// what wait4 gives for it alone, on a last line after the program's output.
+struct PeakMeasured {
+    int status = -1;
+    std::int64_t peakResidentBytes = -1;
+    std::string output;
+};
+
+PeakMeasured runMeasuringPeak(const fs::path& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> wrapped{"-c",
+                                     "import os, sys\n"
+                                     "pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)\n"
+                                     "_, status, usage = os.wait4(pid, 0)\n"
+                                     "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)\n",
+                                     program.string()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    const ProcessResult result = runProcess("/usr/bin/python3", wrapped);
+    PeakMeasured measured;
+    const std::size_t lastLine = result.output.rfind('\n', result.output.size() - 2);
+    measured.output = result.output.substr(0, lastLine == std::string::npos ? 0 : lastLine + 1);
+    std::istringstream(result.output.substr(measured.output.size())) >> measured.status >>
+        measured.peakResidentBytes;
+    return measured;
+}
+
+TEST_F(HdiutilTest, AnImageAskingAFourGigabyteReadAheadIsRefusedWithoutTakingTheMemory)
+{
+    const fs::path image =
+        fs::path(QB_SOURCE_DIR) / "tests/fuzz/corpus/disk_image/disk-image-4g-read-ahead.iso";
+    const fs::path mountPoint = newMountPoint();
+    const PeakMeasured result =
+        runMeasuringPeak(helperTool("hdiutil"), {"attach", "-readonly", "-nobrowse", "-noautoopen",
+                                                 "-mountpoint", mountPoint.string(), image.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "hdiutil: attach failed - image not recognized\n");
+    RecordProperty("peakResidentBytes", std::to_string(result.peakResidentBytes));
+    EXPECT_GT(result.peakResidentBytes, 0);
+    EXPECT_LT(result.peakResidentBytes, kReadAheadPeakBound);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_FALSE(attachedRecordExists(mountPoint));
+}
+
 }  // namespace
 }  // namespace qb::test
