@@ -30,7 +30,9 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakKilobytes = 512 << 10;
+// ASan keeps up to 256 MiB of freed blocks in quarantine and shadows the
+// rest; hdiutil alone peaks near 390 MB there on the deepest image.
+constexpr long kPeakKilobytes = 1024 << 10;
 #else
 constexpr long kPeakKilobytes = 200 << 10;
 #endif
