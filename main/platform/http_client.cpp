@@ -82,7 +82,9 @@ struct HttpExchange::Transfer {
     {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        head.statusCode = status;
+        // libcurl reads the status line loosely: "HTTP/21103" gives 1103. A
+        // code of more than three digits is no code, as an unreadable one is.
+        head.statusCode = status >= 0 && status <= 999 ? status : 0;
         char* url = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
         head.url = url ? url : "";

@@ -62,6 +62,25 @@ TEST(HttpClient, ReturnsTheFinalResponseWithItsHeadersAndBody)
     EXPECT_EQ(received[0].header("Cookie"), std::nullopt);
 }
 
+// libcurl reads a status line loosely; what it makes of one is passed on only
+// as a code of at most three digits, and anything longer is no code (0),
+// which every caller refuses as it refuses any code but 200.
+TEST(HttpClient, ReportsAStatusOfAtMostThreeDigits)
+{
+    HttpsTestServer server;
+    const std::pair<const char*, long> rows[] = {
+        {"HTTP/1.1 200 OK", 200}, {"HTTP/1.1 999 Odd", 999}, {"HTTP/2 42 Loose", 42},
+        {"HTTP/21103 Found", 0},  {"HTTP/2 12345 Long", 0},
+    };
+    for (const auto& [line, status] : rows) {
+        std::string query;
+        for (const char* c = line; *c; ++c) query += *c == ' ' ? std::string("%20") : std::string(1, *c);
+        EXPECT_EQ(platform::performHttpRequest(get(server.url("/status-line?line=" + query))).head.statusCode,
+                  status)
+            << line;
+    }
+}
+
 TEST(HttpClient, PostsTheBodyWithExactlyTheGivenHeaders)
 {
     HttpsTestServer server;

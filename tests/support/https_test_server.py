@@ -123,6 +123,10 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/slow":
                 self.slow(int(query["size"]), int(query.get("chunk", "1024")),
                           int(query.get("interval_ms", "50")))
+            elif path == "/status-line":
+                # The status line as given, for a client's reading of odd ones.
+                self.wfile.write(query["line"].encode("latin-1") + b"\r\nContent-Length: 0\r\n\r\n")
+                self.close_connection = True
             elif path == "/silent":
                 self.close_connection = True
                 time.sleep(STALL_LIMIT_SECONDS)
