@@ -3,6 +3,8 @@
 #include <plist/plist.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,9 +18,12 @@
 #include <thread>
 
 #include "platform/bundle.h"
+#include "platform/file_contents.h"
+#include "platform/sha512.h"
 #include "support/log_capture.h"
 #include "support/sample_app_process.h"
 #include "support/temp_home.h"
+#include "support/unprivileged_child.h"
 
 namespace qb::test {
 namespace {
@@ -33,6 +38,18 @@ std::string readFile(const fs::path& file)
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes `folder` and all it holds (links themselves, not their targets) the
+// unprivileged account's.
+void giveToUnprivilegedUser(const fs::path& folder)
+{
+    const auto give = [](const fs::path& item) {
+        if (::lchown(item.c_str(), kUnprivilegedUid, kUnprivilegedGid) != 0)
+            throw std::system_error(errno, std::generic_category(), "lchown " + item.string());
+    };
+    give(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) give(entry.path());
 }
 
 void writeFile(const fs::path& file, const std::string& contents)
@@ -72,15 +89,24 @@ void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server
     writeFile(infoPlist, text);
 }
 
+std::string digestOf(const std::string& bytes)
+{
+    platform::Sha512 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.finalBase64();
+}
+
 }  // namespace
 
 InstallerRun::InstallerRun(const HttpsTestServer& server, const std::string& teamId,
                            const InstallerRunFolders& folders)
 {
-    std::string pattern = (fs::temp_directory_path() / "installer-run-XXXXXX").string();
+    const fs::path parent = folders.parent.empty() ? fs::temp_directory_path() : folders.parent;
+    std::string pattern = (parent / "installer-run-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     root_ = pattern;
     bundleId_ = uniqueBundleId();
+    caCertificate_ = server.caCertificate();
     home_ = root_ / folders.home;
     temporaryRoot_ = root_ / folders.temporary;
     applications_ = root_ / folders.applications;
@@ -101,15 +127,41 @@ InstallerRun::~InstallerRun()
     removeTree(root_);
 }
 
-std::unique_ptr<RunningProgram> InstallerRun::launch(const XvfbDisplay& display) const
+EnvironmentChanges InstallerRun::environmentOn(const XvfbDisplay& display) const
 {
     EnvironmentChanges environment = display.environment();
     environment.emplace_back("HOME", home_.string());
     environment.emplace_back("TMPDIR", temporaryRoot_.string());
     // A desktop session has one; without it Qt makes one in TMPDIR.
     environment.emplace_back("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    return environment;
+}
+
+std::unique_ptr<RunningProgram> InstallerRun::launch(const XvfbDisplay& display) const
+{
     return std::make_unique<RunningProgram>(bundle_ / "Contents/MacOS/Quillbox Installer",
-                                            std::vector<std::string>{}, environment, outputFile());
+                                            std::vector<std::string>{}, environmentOn(display), outputFile());
+}
+
+std::unique_ptr<RunningProgram> InstallerRun::launchAsOrdinaryUser(const XvfbDisplay& display,
+                                                                   rlim_t descriptorLimit) const
+{
+    fs::permissions(root_, fs::perms(0755));
+    makeReachable(bundle_);
+    const fs::path caCertificate = root_ / "ca.pem";
+    fs::copy_file(caCertificate_, caCertificate, fs::copy_options::overwrite_existing);
+    makeReachable(caCertificate);
+    if (::geteuid() == 0)
+        for (const fs::path& folder : {home_, temporaryRoot_, applications_, root_ / "runtime"})
+            giveToUnprivilegedUser(folder);
+    EnvironmentChanges environment = environmentOn(display);
+    environment.emplace_back("SSL_CERT_FILE", caCertificate.string());
+    // The helper becomes the installer (exec), so the pid and its end are the installer's.
+    return std::make_unique<RunningProgram>(
+        fs::path(QB_BUILD_DIR) / "tests/qb-run-unprivileged",
+        std::vector<std::string>{std::to_string(descriptorLimit),
+                                 (bundle_ / "Contents/MacOS/Quillbox Installer").string()},
+        environment, outputFile());
 }
 
 std::vector<std::string> InstallerRun::logMessages() const
@@ -119,17 +171,22 @@ std::vector<std::string> InstallerRun::logMessages() const
 
 std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string& prefix,
                                                                RunningProgram& installer,
-                                                               std::chrono::milliseconds timeout) const
+                                                               std::chrono::milliseconds timeout,
+                                                               int occurrences) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const bool exited = !installer.isRunning();
-        for (const auto& message : logMessages())
-            if (message.starts_with(prefix)) return std::chrono::steady_clock::now();
+        const auto messages = logMessages();
+        if (std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+                return message.starts_with(prefix);
+            }) >= occurrences)
+            return std::chrono::steady_clock::now();
         if (exited || std::chrono::steady_clock::now() >= deadline) {
             std::string report = "the installer ";
             report += exited ? "exited" : "ran on";
-            report += " without logging \"" + prefix + "\"; its log:\n";
+            report +=
+                " without logging \"" + prefix + "\" " + std::to_string(occurrences) + " time(s); its log:\n";
             for (const auto& message : logMessages()) report.append("  ").append(message).append("\n");
             report += "its output:\n";
             if (fs::exists(outputFile())) report += readFile(outputFile());
@@ -191,6 +248,47 @@ std::vector<std::string> treeOf(const fs::path& directory)
         entries.push_back(entry.path().lexically_relative(directory).string());
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+std::vector<std::string> leftoversIn(const fs::path& root)
+{
+    constexpr int kDeepestListed = 2;  // depth() of the third level
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() >= kDeepestListed) it.disable_recursion_pending();
+        const fs::path& path = it->path();
+        const std::string entry = path.lexically_relative(root).string();
+        const bool privateFolder = it.depth() == 0 && entry.starts_with("quillbox-");
+        const bool emptyWorkingFolder = it->is_directory() && !it->is_symlink() && fs::is_empty(path);
+        const bool lock = path.extension() == ".lock" && it->is_regular_file() && !it->is_symlink();
+        if (!privateFolder && !emptyWorkingFolder && !lock) left.push_back(entry);
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+std::map<std::string, std::string> describeTree(const fs::path& root)
+{
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path& path = entry.path();
+        std::string description = std::to_string(modeOf(path) & 0555) + " ";
+        if (entry.is_symlink())
+            description += "link " + fs::read_symlink(path).string();
+        else if (entry.is_directory())
+            description += "dir";
+        else
+            description += "file " + digestOf(platform::readFileContents(path));
+        items[path.lexically_relative(root).string()] = description;
+    }
+    return items;
 }
 
 }  // namespace qb::test

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,8 @@ struct InstallerRunFolders {
     std::string home = "home";
     std::string temporary = "tmp";
     std::string applications = "home/Applications";  // where the app is recorded to be
+    // Where the run's folder is made; empty: the test's own temporary directory.
+    std::filesystem::path parent;
 };
 
 // One user's machine for whole-program runs: a home directory with
@@ -56,17 +61,25 @@ public:
 
     // Starts the installer's executable on `display`.
     std::unique_ptr<RunningProgram> launch(const XvfbDisplay& display) const;
+    // The same as an ordinary user: as the account runAsUnprivilegedUser
+    // switches to when the tests run as root, with a soft limit of
+    // `descriptorLimit` open files. The run's folder must lie where that user
+    // can enter (folders.parent an UnprivilegedArea's); the bundle and the
+    // server's CA are opened to every user, and the home, temporary and
+    // runtime folders, with all they hold, become that user's.
+    std::unique_ptr<RunningProgram> launchAsOrdinaryUser(const XvfbDisplay& display,
+                                                         rlim_t descriptorLimit) const;
 
     // The installer log's messages without their timestamps, each with its
     // continuation lines joined by line feeds.
     std::vector<std::string> logMessages() const;
-    // Waits until the log holds a message that starts with `prefix` and
-    // returns when it was first seen (polling every few milliseconds). Throws
-    // after `timeout`, with the log, or as soon as `installer` has exited
-    // without writing it.
+    // Waits until the log holds `occurrences` messages that start with
+    // `prefix` and returns when that was first seen (polling every few
+    // milliseconds). Throws after `timeout`, with the log, or as soon as
+    // `installer` has exited without writing them.
     std::chrono::steady_clock::time_point waitForLog(
         const std::string& prefix, RunningProgram& installer,
-        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60), int occurrences = 1) const;
     // The "Status: " messages of the log, without that prefix.
     std::vector<std::string> statusTexts() const;
 
@@ -74,12 +87,15 @@ public:
     std::string localizedText(const std::string& key) const;
 
 private:
+    EnvironmentChanges environmentOn(const XvfbDisplay& display) const;
+
     std::filesystem::path root_;
     std::filesystem::path home_;
     std::filesystem::path temporaryRoot_;
     std::filesystem::path applications_;
     std::filesystem::path bundle_;
     std::string bundleId_;
+    std::filesystem::path caCertificate_;
 };
 
 // A release published on the test server: the manifest for the personal
@@ -102,5 +118,20 @@ int requestCount(HttpsTestServer& server, const std::string& path);
 
 // Every entry below `directory`, relative to it, sorted.
 std::vector<std::string> treeOf(const std::filesystem::path& directory);
+
+// What installers left in the temporary directory `root` besides their
+// private folders there ("quillbox-..."), working folders that are empty and
+// those folders' locks: each such entry, relative to `root`. Three levels
+// deep at most, so that a tree of any depth left behind is named by its top
+// entries.
+std::vector<std::string> leftoversIn(const std::filesystem::path& root);
+
+// A file's permission bits (0 when it cannot be read).
+mode_t modeOf(const std::filesystem::path& path);
+
+// Every item below `root`: its kind, its read and execute bits (a mounted
+// image has no write bits; an installed copy may add them), and a file's
+// digest or a link's target.
+std::map<std::string, std::string> describeTree(const std::filesystem::path& root);
 
 }  // namespace qb::test

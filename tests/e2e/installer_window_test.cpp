@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +22,6 @@
 #include "e2e/installer_run.h"
 #include "platform/bundle.h"
 #include "platform/file_contents.h"
-#include "platform/sha512.h"
 #include "support/binary_property_list.h"
 
 namespace qb::test {
@@ -55,13 +53,6 @@ MATCHER_P(MatchesPattern, pattern, "matches " + std::string(pattern))
     return fnmatch(std::string(pattern).c_str(), std::string(arg).c_str(), 0) == 0;
 }
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
-
 // The origin record for an install at `path`, as the installer writes it.
 std::string originRecord(const std::string& bundleId, const fs::path& path)
 {
@@ -71,34 +62,7 @@ std::string originRecord(const std::string& bundleId, const fs::path& path)
            R"(","appVersion":"1.2.3","installPath":")" + escaped + R"(","kind":"personal"})";
 }
 
-std::string digestOf(const std::string& bytes)
-{
-    platform::Sha512 digest;
-    digest.update(bytes.data(), bytes.size());
-    return digest.finalBase64();
-}
-
-// Every item below `root`: its kind, its read and execute bits (a mounted
-// image has no write bits; an installed copy may add them), and a file's
-// digest or a link's target.
-std::map<std::string, std::string> describeTree(const fs::path& root)
-{
-    std::map<std::string, std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const fs::path& path = entry.path();
-        std::string description = std::to_string(modeOf(path) & 0555) + " ";
-        if (entry.is_symlink())
-            description += "link " + fs::read_symlink(path).string();
-        else if (entry.is_directory())
-            description += "dir";
-        else
-            description += "file " + digestOf(platform::readFileContents(path));
-        items[path.lexically_relative(root).string()] = description;
-    }
-    return items;
-}
-
-// The app inside a payload image, described as above.
+// The app inside a payload image, described as describeTree does.
 std::map<std::string, std::string> describeImageApp(const InstallerRun& run, const fs::path& image,
                                                     const fs::path& scratch)
 {
@@ -189,17 +153,8 @@ protected:
     void expectNoLeftovers() const
     {
         EXPECT_THAT(treeOf(run_.home() / "Applications"), Each(StartsWith("Quillbox.app")));
-        // Only the private temporary directory itself and, while the
-        // installer runs, its own working folder, empty, with that folder's lock.
-        const auto entries = treeOf(run_.temporaryRoot());
-        ASSERT_THAT(entries, Not(IsEmpty()));
-        for (const auto& entry : entries) {
-            const fs::path path = run_.temporaryRoot() / entry;
-            const bool topLevel = entry.find('/') == std::string::npos && entry.rfind("quillbox-", 0) == 0;
-            const bool workingFolder = fs::is_directory(path) && fs::is_empty(path);
-            const bool lock = path.extension() == ".lock" && fs::is_regular_file(path);
-            EXPECT_TRUE(topLevel || workingFolder || lock) << "left behind: " << entry;
-        }
+        ASSERT_THAT(treeOf(run_.temporaryRoot()), Not(IsEmpty()));
+        EXPECT_THAT(leftoversIn(run_.temporaryRoot()), IsEmpty());
     }
 
     // The installer has quit on its own after its success line, as it does:

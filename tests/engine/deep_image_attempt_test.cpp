@@ -1,6 +1,5 @@
 // Deep images through the whole verify-and-mount step, as an ordinary user
 // with the common soft limit of 1,024 descriptors.
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,10 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "common/image_writer.h"
 #include "engine/verification_cancellation.h"
 #include "engine/verify_and_mount.h"
 #include "engine_fixture.h"
@@ -19,15 +16,12 @@
 #include "platform/bundle.h"
 #include "platform/temporary_directory.h"
 #include "signed_payloads.h"
+#include "support/folder_chain_image.h"
 #include "support/unprivileged_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The account runAsUnprivilegedUser switches to.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 #if defined(__SANITIZE_ADDRESS__)
 // ASan keeps up to 256 MiB of freed blocks in quarantine and shadows the
@@ -36,23 +30,6 @@ constexpr long kPeakKilobytes = 1024 << 10;
 #else
 constexpr long kPeakKilobytes = 200 << 10;
 #endif
-
-// A tar image of one chain of `depth` nested folders "d" and no app.
-void writeFolderChainImage(const fs::path& image, int depth)
-{
-    qbtools::ImageWriter writer(image, qbtools::ImageFormat::Tar);
-    std::string path;
-    for (int level = 0; level < depth; ++level) {
-        path += level ? "/d" : "d";
-        const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                             archive_entry_free);
-        archive_entry_set_pathname(entry.get(), path.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFDIR);
-        archive_entry_set_perm(entry.get(), 0755);
-        writer.addEntry(entry.get(), {});
-    }
-    writer.finish();
-}
 
 // One within the mount record's bound is attached, found to hold no app and
 // removed again; one past it is refused by the attach before it writes
@@ -73,11 +50,12 @@ TEST(DeepImageAttemptTest, FailsAsAnOrdinaryUserAndLeavesNothingBehind)
         area.reachableCopy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app"));
     const fs::path home = area.writable() / "home";
     fs::create_directories(home);
-    ASSERT_EQ(::chown(home.c_str(), kNobody, kNogroup), 0);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(home.c_str(), qb::test::kUnprivilegedUid, qb::test::kUnprivilegedGid), 0);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.depth);
         const fs::path image = area.path() / ("deep-" + std::to_string(test.depth) + ".dmg");
-        writeFolderChainImage(image, test.depth);
+        qb::test::writeFolderChainImage(image, test.depth);
         const auto report = qb::test::runAsUnprivilegedUser([&]() -> std::string {
             ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("TMPDIR");

@@ -19,9 +19,6 @@
 namespace qb::test {
 namespace {
 
-constexpr uid_t unprivilegedUid = 65534;
-constexpr gid_t unprivilegedGid = 65534;
-
 void writeAll(int fd, const std::string& text)
 {
     std::size_t done = 0;
@@ -84,7 +81,7 @@ ChildReport runChild(const std::function<std::string()>& body, std::optional<Ids
 
 ChildReport runAsUnprivilegedUser(const std::function<std::string()>& body)
 {
-    return runChild(body, Ids{unprivilegedUid, unprivilegedGid});
+    return runChild(body, Ids{kUnprivilegedUid, kUnprivilegedGid});
 }
 
 ChildReport runAsUser(uid_t uid, gid_t gid, const std::function<std::string()>& body)
@@ -116,7 +113,7 @@ UnprivilegedArea::UnprivilegedArea()
     std::filesystem::permissions(path_, std::filesystem::perms(0755));
     std::filesystem::create_directory(writable());
     std::filesystem::permissions(writable(), std::filesystem::perms(0755));
-    if (geteuid() == 0 && chown(writable().c_str(), unprivilegedUid, unprivilegedGid) != 0)
+    if (geteuid() == 0 && chown(writable().c_str(), kUnprivilegedUid, kUnprivilegedGid) != 0)
         throw std::system_error(errno, std::generic_category(), "chown");
 }
 
@@ -127,6 +124,13 @@ std::filesystem::path UnprivilegedArea::reachableCopy(const std::filesystem::pat
     namespace fs = std::filesystem;
     fs::path copy = path_ / item.filename();
     fs::copy(item, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    makeReachable(copy);
+    return copy;
+}
+
+void makeReachable(const std::filesystem::path& item)
+{
+    namespace fs = std::filesystem;
     const auto openUp = [](const fs::path& entry) {
         const fs::file_status status = fs::symlink_status(entry);
         if (fs::is_symlink(status)) return;
@@ -137,10 +141,9 @@ std::filesystem::path UnprivilegedArea::reachableCopy(const std::filesystem::pat
                             (runnable ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
                         fs::perm_options::add | fs::perm_options::nofollow);
     };
-    openUp(copy);
-    if (fs::is_directory(fs::symlink_status(copy)))
-        for (const auto& entry : fs::recursive_directory_iterator(copy)) openUp(entry.path());
-    return copy;
+    openUp(item);
+    if (fs::is_directory(fs::symlink_status(item)))
+        for (const auto& entry : fs::recursive_directory_iterator(item)) openUp(entry.path());
 }
 
 }  // namespace qb::test

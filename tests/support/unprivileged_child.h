@@ -8,6 +8,10 @@
 
 namespace qb::test {
 
+// The account (nobody / nogroup) that tests running as root switch to.
+inline constexpr uid_t kUnprivilegedUid = 65534;
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
 // Runs `body` in a forked child that has dropped to uid/gid 65534 (nobody /
 // nogroup, no supplementary groups) when the tests run as root, so permission
 // checks really fail there; as an ordinary user the child keeps its ids. The
@@ -59,5 +63,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Gives every user read access to `item` and all it holds (links aside), and
+// search and run access where its owner has execute access.
+void makeReachable(const std::filesystem::path& item);
 
 }  // namespace qb::test
