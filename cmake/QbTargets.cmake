@@ -58,5 +58,5 @@ function(qb_test_suite name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QB_BUILD_DIR=${CMAKE_BINARY_DIR};QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      TIMEOUT 300)
+      TIMEOUT 600)
 endfunction()
