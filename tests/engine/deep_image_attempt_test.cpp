@@ -50,8 +50,9 @@ TEST(DeepImageAttemptTest, FailsAsAnOrdinaryUserAndLeavesNothingBehind)
         area.reachableCopy(fs::path(QB_BUILD_DIR) / "Quillbox Installer.app"));
     const fs::path home = area.writable() / "home";
     fs::create_directories(home);
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown(home.c_str(), qb::test::kUnprivilegedUid, qb::test::kUnprivilegedGid), 0);
+    }
     for (const Case& test : cases) {
         SCOPED_TRACE(test.depth);
         const fs::path image = area.path() / ("deep-" + std::to_string(test.depth) + ".dmg");
