@@ -104,6 +104,14 @@ void DownloadObserver::didCompleteWithError(const std::exception_ptr& error)
                 TelemetryStage::payloadDownload, latestCompletedBytes_, expectedBytes_)));
             return;
         }
+        if (urlError.code() == platform::UrlError::cannotParseResponse) {
+            // A status line the client could not read: refused as a response without a status is, and
+            // as quietly.
+            completion_(std::make_exception_ptr(networkResponseFailure(
+                TelemetryStage::payloadDownload, std::nullopt, L10n::text("error.download_response"),
+                latestCompletedBytes_, expectedBytes_)));
+            return;
+        }
         InstallerLog::write(std::string("Download failed: ") + urlError.what());
         completion_(std::make_exception_ptr(networkFailure(TelemetryStage::payloadDownload, urlError,
                                                            latestCompletedBytes_, expectedBytes_)));

@@ -96,6 +96,8 @@ QCoro::Task<Manifest> manifest(Entry entry, std::chrono::milliseconds idleTimeou
         throw refusedResponse(statusOf(tooLarge.head()));
     } catch (const platform::UrlError& error) {
         if (error.code() == platform::UrlError::cancelled) throw;
+        // A status line the client could not read: a response without a status.
+        if (error.code() == platform::UrlError::cannotParseResponse) throw refusedResponse(std::nullopt);
         throw networkFailure(TelemetryStage::manifestDownload, error);
     } catch (const std::exception& error) {
         throw networkFailure(TelemetryStage::manifestDownload, error);

@@ -273,20 +273,22 @@ HttpResponseHead HttpExchange::run()
     if (transfer.bodyError) std::rethrow_exception(transfer.bodyError);
     if (idleExpired) throw UrlError(UrlError::timedOut);
     if (!finished) throw UrlError(UrlError::unknown);
-    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-        // A response came and pointed elsewhere: a redirect we would not follow.
-        long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-        // Having tried to follow it, libcurl reports the target as the effective address.
-        char* location = nullptr;
-        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &location);
-        if (status > 0) throw RefusedRedirectError(status, location ? location : "");
-    }
     if (result != CURLE_OK) {
         CurlFailure failure{static_cast<int>(result)};
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &failure.osErrno);
         curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &failure.tlsVerifyResult);
-        throw urlErrorForCurlFailure(failure);
+        // Having tried to follow a redirect, libcurl reports its target as the effective address.
+        char* address = nullptr;
+        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &address);
+        failure.effectiveUrl = address ? address : "";
+        const UrlError error = urlErrorForCurlFailure(failure);
+        if (error.code() == UrlError::unsupportedURL) {
+            // A response came and pointed elsewhere: a redirect we would not follow.
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            if (status > 0) throw RefusedRedirectError(status, failure.effectiveUrl);
+        }
+        throw error;
     }
     transfer.captureHead();
     return transfer.head;

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -28,6 +30,12 @@ int codeForRejectedCertificate(long verifyResult)
     }
 }
 
+bool usesHttps(std::string_view url)
+{
+    constexpr std::string_view kPrefix = "https://";
+    return url.size() >= kPrefix.size() && strncasecmp(url.data(), kPrefix.data(), kPrefix.size()) == 0;
+}
+
 int codeForCurl(const CurlFailure& failure)
 {
     switch (failure.curlCode) {
@@ -36,7 +44,15 @@ int codeForCurl(const CurlFailure& failure)
         case CURLE_URL_MALFORMAT:
             return UrlError::badURL;
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return UrlError::unsupportedURL;
+            // libcurl refuses both an address that is not https and a status
+            // line it cannot read ("HTTP/1.1 2000", "HTTP/9.9 200", "ICY 200")
+            // with this code. The address tells them apart: libcurl moves to a
+            // redirect's target before it refuses its scheme, while a status
+            // line it refused came from an https address. Not the response
+            // code: after a redirect it followed, that is still the
+            // redirect's. Nor its error text, which is no interface and
+            // changes between versions.
+            return usesHttps(failure.effectiveUrl) ? UrlError::cannotParseResponse : UrlError::unsupportedURL;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return UrlError::cannotFindHost;

@@ -11,6 +11,9 @@ struct CurlFailure {
     int curlCode = 0;          // CURLcode
     long osErrno = 0;          // CURLINFO_OS_ERRNO
     long tlsVerifyResult = 0;  // CURLINFO_SSL_VERIFYRESULT (an X509_V_ERR_* value)
+    // CURLINFO_EFFECTIVE_URL: the address being loaded, or the redirect
+    // target libcurl refused to load.
+    std::string effectiveUrl;
 };
 
 // Maps a libcurl failure onto the URL-loading code that names the same

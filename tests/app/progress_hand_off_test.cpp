@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,25 @@ namespace qb::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Counts the work posted to the main thread while it lives: each post reaches
+// the application object as a queued call.
+class MainThreadPosts : public QObject {
+public:
+    MainThreadPosts() { QCoreApplication::instance()->installEventFilter(this); }
+    ~MainThreadPosts() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::size_t count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) ++count_;
+        return false;
+    }
+
+private:
+    std::size_t count_ = 0;
+};
 
 class ProgressHandOffTest : public testing::Test {
 protected:
@@ -135,6 +156,47 @@ TEST_F(ProgressHandOffTest, ValuesCrossInOrderAndNeverTwice)
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back(), 20000);
     for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_LT(shown[i - 1], shown[i]) << "at " << i;
+}
+
+// The download offers far more often than the window shows: the main thread
+// gets one post for each value shown, not one for each value offered.
+TEST_F(ProgressHandOffTest, OnePostToTheMainThreadForEachValueShown)
+{
+    {
+        const MainThreadPosts posts;
+        const ProgressHandOff progress = handOff(1h);
+        offerFromAnotherThread(progress, 1, 1000);
+        runMainLoop();
+        EXPECT_EQ(shown, (std::vector<std::int64_t>{1000}));
+        EXPECT_EQ(posts.count(), 1u) << "the offers after the first ride on its hand-off";
+    }
+
+    // A download at its own pace while the main loop turns, with the window's
+    // frames. How many values show depends on the machine; that each needed at
+    // most one post does not (a post still queued at the end is answered by
+    // finish() showing the last value).
+    shown.clear();
+    const MainThreadPosts posts;
+    const ProgressHandOff progress = handOff(ProgressHandOff::kFrameInterval);
+    constexpr std::int64_t kOffers = 3000;
+    std::atomic<bool> done = false;
+    std::thread download([&] {
+        for (std::int64_t bytes = 1; bytes <= kOffers; ++bytes) {
+            progress.offer({bytes, kOffers, 1000});
+            std::this_thread::sleep_for(50us);
+        }
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(100us);
+    }
+    download.join();
+    progress.finish();
+    runMainLoop();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), kOffers);
+    EXPECT_LE(posts.count(), shown.size()) << shown.size() << " values shown";
 }
 
 // A hand-off still queued when the download returns is not shown after the

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/run_to_end.h"
 #include "support/scratch_folder.h"
+#include "support/unreadable_status_lines.h"
 
 using namespace std::chrono_literals;
 using qb::test::HttpsTestServer;
@@ -297,6 +298,63 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
         // The operation logs no failure; a refused address logs nothing at all.
         const std::vector<std::string> loading{"Loading installer manifest"};
         EXPECT_EQ(log.messages(), row.requestSent ? loading : std::vector<std::string>{});
+    }
+}
+
+// A status line the client cannot read is a response without a status, and is
+// refused as one; the answers around it keep their own outcomes.
+TEST(ManifestFetch, AnUnreadableStatusLineIsAnUnexpectedResponse)
+{
+    HttpsTestServer server;
+    const auto versionResponse = L10n::text("error.version_response");
+    const auto manifestDownload = TelemetryStage(TelemetryStage::manifestDownload);
+    const FailureView unexpected{InstallFailure::Case::network, manifestDownload, versionResponse,
+                                 "invalid_response", std::nullopt};
+
+    struct Row {
+        std::string what;
+        std::string url;
+        std::optional<FailureView> expected;  // none: the manifest
+    };
+    std::vector<Row> rows;
+    for (const char* line : qb::test::kUnreadableStatusLines)
+        rows.push_back({line, server.url(HttpsTestServer::statusLinePath(line)), unexpected});
+    const std::vector<Row> around = {
+        // The redirect's code does not stand for the unread one.
+        {"a redirect on the same host to HTTP/1.1 2000 OK",
+         server.url("/redirect?target=same&to=" +
+                    HttpsTestServer::queryValue(HttpsTestServer::statusLinePath("HTTP/1.1 2000 OK"))),
+         unexpected},
+        {"HTTP/2 2000, read as a code past three digits",
+         server.url(HttpsTestServer::statusLinePath("HTTP/2 2000")), unexpected},
+        {"a redirect to http", server.url(std::string("/redirect?target=http&to=") + kPath),
+         FailureView{InstallFailure::Case::network, manifestDownload, versionResponse, "invalid_response",
+                     302}},
+        {"HTTP/1.1 200 OK", server.url(HttpsTestServer::statusLinePath("HTTP/1.1 200 OK", manifestJson())),
+         std::nullopt},
+    };
+    rows.insert(rows.end(), around.begin(), around.end());
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        const auto outcome = fetch(entryFor(row.url));
+        // A refusal logs nothing beyond the start.
+        std::vector<std::string> lines{"Loading installer manifest"};
+        if (!row.expected) lines.push_back("Manifest identity verified");
+        EXPECT_EQ(log.messages(), lines);
+        if (!row.expected) {
+            ASSERT_TRUE(outcome.manifest);
+            EXPECT_EQ(outcome.manifest->releases.at("x64").version, "2.1.0");
+            continue;
+        }
+        ASSERT_TRUE(outcome.error);
+        const auto got = viewOf(outcome.error);
+        EXPECT_EQ(got.kind, row.expected->kind);
+        EXPECT_EQ(got.stage, row.expected->stage);
+        EXPECT_EQ(got.text, row.expected->text);
+        EXPECT_EQ(got.category, row.expected->category);
+        EXPECT_EQ(got.httpStatus, row.expected->httpStatus);
     }
 }
 

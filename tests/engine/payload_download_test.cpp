@@ -17,6 +17,7 @@
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "support/run_to_end.h"
+#include "support/unreadable_status_lines.h"
 
 using qb::test::HttpsTestServer;
 using qb::test::LogCapture;
@@ -250,6 +251,62 @@ TEST(PayloadDownload, RefusedResponsesAreNetworkFailuresWithTheirStatus)
         if (row.logLine) {
             EXPECT_EQ(lines.back(), *row.logLine);
         }
+        EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+    }
+}
+
+// A status line the client cannot read is a response without a status, and is
+// refused as one, as quietly; the answers around it keep their own outcomes.
+TEST(PayloadDownload, AnUnreadableStatusLineIsAnUnexpectedResponse)
+{
+    HttpsTestServer server;
+    removeTemporaryFiles();
+
+    struct Row {
+        std::string what;
+        std::string path;
+        std::optional<std::int64_t> status;  // of the refusal
+        bool downloads = false;
+    };
+    std::vector<Row> rows;
+    for (const char* line : qb::test::kUnreadableStatusLines)
+        rows.push_back({line, HttpsTestServer::statusLinePath(line), std::nullopt});
+    const std::vector<Row> around = {
+        // The redirect's code does not stand for the unread one.
+        {"a redirect on the same host to HTTP/1.1 2000 OK",
+         "/redirect?target=same&to=" +
+             HttpsTestServer::queryValue(HttpsTestServer::statusLinePath("HTTP/1.1 2000 OK")),
+         std::nullopt},
+        {"HTTP/2 2000, read as a code past three digits", HttpsTestServer::statusLinePath("HTTP/2 2000"),
+         std::nullopt},
+        {"a redirect to http", "/redirect?target=http&to=/target", 302},
+        {"HTTP/1.1 200 OK", HttpsTestServer::statusLinePath("HTTP/1.1 200 OK", "payload"), std::nullopt,
+         true},
+    };
+    rows.insert(rows.end(), around.begin(), around.end());
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        auto outcome = runDownload(releaseAt(server.url(row.path, "localhost"), 4242),
+                                   std::make_shared<DownloadCancellation>());
+        if (row.downloads) {
+            ASSERT_TRUE(outcome.file);
+            EXPECT_EQ(contentsOf(*outcome.file), "payload");
+            removeTemporaryFiles();
+            continue;
+        }
+        std::optional<InstallFailure> storage;
+        const auto& failure = failureOf(outcome, storage);
+        const auto network = failure.networkContext();
+        ASSERT_TRUE(network);
+        EXPECT_EQ(failure.errorDescription(), L10n::text("error.download_response"));
+        EXPECT_EQ(failure.telemetryStage(), TelemetryStage(TelemetryStage::payloadDownload));
+        EXPECT_EQ(network->category, "invalid_response");
+        EXPECT_EQ(network->httpStatus, row.status);
+        EXPECT_EQ(network->downloadedBytes, 0);
+        EXPECT_EQ(network->payloadSizeBytes, 4242);
+        EXPECT_EQ(log.messages().size(), 1u) << "only the start is logged";
         EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
     }
 }

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -502,6 +503,98 @@ TEST_F(FileManagerTest, RemovalStopsAtAFolderMovedWhileItWorksBelow)
     EXPECT_TRUE(platform::itemExists(root_ / "tree"));
     FileManager::removeItem(root_ / "elsewhere");
     FileManager::removeItem(root_ / "tree");
+}
+
+// Something writes into the tree while it goes: a folder refilled after its
+// listing was read is listed again, and the whole tree still goes; nothing
+// outside it is touched.
+TEST_F(FileManagerTest, RemovalListsAgainAFolderRefilledWhileItIsRemoved)
+{
+    const struct {
+        const char* what;
+        fs::path refilled;  // in the tree
+        fs::path trigger;   // the entry about to go when it is refilled
+    } rows[] = {
+        {"the top, while the walk is below it", "", "a/f1"},
+        {"a folder whose listing was read", "a", "a/f1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path tree = root_ / "tree", outside = root_ / "outside";
+        fs::create_directories(tree / "a");
+        fs::create_directories(tree / "b");
+        fs::create_directories(outside);
+        write(tree / "a/f1", "1");
+        write(tree / "a/f2", "2");
+        write(tree / "b/g", "g");
+        write(tree / "top", "top");
+        write(outside / "keep", "keep");
+        fs::create_symlink(outside, tree / "link");
+        bool refilled = false;
+        std::vector<fs::path> removed;
+        FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path& item) {
+            if (operation != FileManager::Operation::remove) return;
+            removed.push_back(item);
+            if (refilled || item != tree / row.trigger) return;
+            refilled = true;
+            const fs::path folder = tree / row.refilled;
+            fs::create_directory(folder / "late");
+            write(folder / "late/inner", "inner");
+            write(folder / "late-file", "late");
+        });
+        EXPECT_NO_THROW(FileManager::removeItem(tree));
+        FileManager::setFaultHook({});
+        EXPECT_TRUE(refilled);
+        EXPECT_FALSE(platform::itemExists(tree));
+        EXPECT_EQ(read(outside / "keep"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        const fs::path folder = tree / row.refilled;
+        for (const fs::path& late : {folder / "late", folder / "late/inner", folder / "late-file"})
+            EXPECT_EQ(std::count(removed.begin(), removed.end(), late), 1) << late;
+        FileManager::removeItem(outside);
+    }
+}
+
+// The same below the folders held open, and above them, where the walk comes
+// back up through "..": in a chain of single folders (so the walk's order is
+// known) a held folder is refilled once its listing was read, and a folder
+// above the held ones is refilled once more after the walk listed it afresh.
+TEST_F(FileManagerTest, RemovalListsAgainADeepFolderRefilledWhileItIsRemoved)
+{
+    constexpr int kDepth = 40;
+    const fs::path tree = root_ / "tree", outside = root_ / "outside";
+    fs::path held = tree, above = tree, bottom = tree;
+    for (int level = 1; level <= kDepth; ++level) {
+        bottom /= "d";
+        if (level <= 30) held /= "d";
+        if (level <= 10) above /= "d";
+    }
+    fs::create_directories(bottom);
+    write(bottom / "f", "f");
+    fs::create_directories(outside);
+    write(outside / "keep", "keep");
+
+    int calls = 0;
+    bool refilledAbove = false;
+    FileManager::setFaultHook([&](FileManager::Operation operation, const fs::path&) {
+        if (operation != FileManager::Operation::remove) return;
+        // The tree, its folders, then the bottom file: every listing above is read.
+        if (++calls == kDepth + 2) {
+            write(held / "late", "late");
+            write(above / "late", "late");
+        }
+        // The folder above the held ones, reopened and listed afresh: it holds only "late".
+        if (!refilledAbove && platform::itemExists(above / "late") && !platform::itemExists(above / "d")) {
+            refilledAbove = true;
+            write(above / "later", "later");
+        }
+    });
+    EXPECT_NO_THROW(FileManager::removeItem(tree));
+    FileManager::setFaultHook({});
+    EXPECT_GE(calls, kDepth + 2);
+    EXPECT_TRUE(refilledAbove);
+    EXPECT_FALSE(platform::itemExists(tree));
+    EXPECT_EQ(read(outside / "keep"), "keep");
 }
 
 TEST_F(FileManagerTest, PermissionsAndExistenceDoNotFollowTheFinalLink)

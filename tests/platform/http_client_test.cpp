@@ -13,6 +13,7 @@
 #include "platform/response_too_large_error.h"
 #include "platform/url_error.h"
 #include "support/https_test_server.h"
+#include "support/unreadable_status_lines.h"
 
 using namespace std::chrono_literals;
 using platform::HttpRequest;
@@ -140,6 +141,42 @@ TEST(HttpClient, RefusesARedirectToPlainHttp)
     } catch (const platform::RefusedRedirectError&) {
         ADD_FAILURE() << "an http address is no redirect";
     } catch (const UrlError&) {
+    }
+}
+
+// libcurl refuses both with one code; the address it was at tells a response
+// it could not read from an address that is not https.
+TEST(HttpClient, AnUnreadableStatusLineIsNoAddressThatIsNotHttps)
+{
+    HttpsTestServer server;
+    const std::string notHttps = "The address, or an address the server redirected to, does not use https.";
+    struct Row {
+        std::string what;
+        std::string url;
+        int code;
+        std::string text;
+        bool refusedRedirect;
+    };
+    std::vector<Row> rows;
+    for (const char* line : qb::test::kUnreadableStatusLines)
+        rows.push_back({line, server.url(HttpsTestServer::statusLinePath(line)),
+                        UrlError::cannotParseResponse, UrlError::description(UrlError::cannotParseResponse),
+                        false});
+    rows.push_back({"a redirect to http", server.url("/redirect?target=http&to=/target"),
+                    UrlError::unsupportedURL, notHttps, true});
+    rows.push_back({"an http address", "http://127.0.0.1:" + std::to_string(server.port()) + "/target",
+                    UrlError::unsupportedURL, notHttps, false});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        try {
+            platform::performHttpRequest(get(row.url));
+            ADD_FAILURE() << "read";
+        } catch (const UrlError& error) {
+            EXPECT_EQ(error.code(), row.code);
+            EXPECT_EQ(error.what(), row.text);
+            EXPECT_EQ(dynamic_cast<const platform::RefusedRedirectError*>(&error) != nullptr,
+                      row.refusedRedirect);
+        }
     }
 }
 

@@ -9,11 +9,34 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/http_client.h"
+#include "support/https_test_server.h"
 #include "support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A process name that must not reach the header as it is: a space, and a line
+// break that would start a header of its own.
+constexpr const char* kHostileProcessName = "Quillbox Installer\r\nX-Injected: 1";
+constexpr const char* kHostileProcessNameEncoded = "Quillbox%20Installer%0D%0AX-Injected%3A%201";
+
+// The process's name, as the C library took it from argv[0], for a while.
+class ProcessName {
+public:
+    explicit ProcessName(std::string name) : name_(std::move(name)), previous_(program_invocation_short_name)
+    {
+        program_invocation_short_name = name_.data();
+    }
+    ~ProcessName() { program_invocation_short_name = previous_; }
+    ProcessName(const ProcessName&) = delete;
+    ProcessName& operator=(const ProcessName&) = delete;
+
+private:
+    std::string name_;
+    char* previous_;
+};
 
 platform::Bundle bundleWithInfo(const fs::path& path, const std::map<std::string, std::string>& keys)
 {
@@ -57,8 +80,9 @@ TEST(HttpUserAgent, BundleNameAndVersionEncodedThenLibraryAndSystemAtRunTime)
         {"empty texts count as missing, no version no slash",
          {{"CFBundleName", ""}, {"CFBundleShortVersionString", ""}, {"CFBundleExecutable", "qb"}},
          "qb"},
-        {"nothing in the bundle: the process's name", {}, program_invocation_short_name},
+        {"nothing in the bundle: the process's name, encoded as well", {}, kHostileProcessNameEncoded},
     };
+    const ProcessName processName(kHostileProcessName);
     qb::test::ScratchFolder scratch;
     int index = 0;
     for (const auto& row : rows) {
@@ -68,6 +92,29 @@ TEST(HttpUserAgent, BundleNameAndVersionEncodedThenLibraryAndSystemAtRunTime)
         EXPECT_EQ(agent, row.product + rest);
         EXPECT_TRUE(std::all_of(agent.begin(), agent.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
     }
+}
+
+// What goes on the wire: the one header, with the name as encoded, and no
+// header of the name's making.
+TEST(HttpUserAgent, ReachesTheServerAsOneHeader)
+{
+    qb::test::HttpsTestServer server;
+    server.route("/agent", 200, "ok");
+    qb::test::ScratchFolder scratch;
+    platform::Bundle::setMainBundlePathForTesting(bundleWithInfo(scratch / "Nameless.app", {}).bundlePath());
+    const ProcessName processName(kHostileProcessName);
+
+    platform::HttpRequest request;
+    request.url = server.url("/agent");
+    platform::performHttpRequest(request);
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    const auto agent = received[0].header("User-Agent");
+    ASSERT_TRUE(agent);
+    EXPECT_TRUE(agent->starts_with(std::string(kHostileProcessNameEncoded) + " libcurl/")) << *agent;
+    EXPECT_EQ(agent, platform::httpUserAgent());
+    EXPECT_EQ(received[0].header("X-Injected"), std::nullopt);
 }
 
 }  // namespace

@@ -196,6 +196,18 @@ std::string HttpsTestServer::url(std::string_view path, std::string_view host) c
     return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
+std::string HttpsTestServer::statusLinePath(std::string_view statusLine, std::string_view body)
+{
+    std::string path = "/status-line?line=" + queryValue(statusLine);
+    if (!body.empty()) path += "&body=" + queryValue(body);
+    return path;
+}
+
+std::string HttpsTestServer::queryValue(std::string_view text)
+{
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size())).toPercentEncoding().toStdString();
+}
+
 std::string HttpsTestServer::command(const std::string& line)
 {
     std::lock_guard guard(lock_);

@@ -68,6 +68,11 @@ public:
 
     // The bytes [offset, offset + length) of a body from /bytes, /slow, /stall or /drop.
     static std::string generatedBody(std::int64_t offset, std::int64_t length);
+    // The path and query of an answer that starts with `statusLine` exactly as
+    // given, then `body` (with its Content-Length).
+    static std::string statusLinePath(std::string_view statusLine, std::string_view body = {});
+    // Every byte but the unreserved ones percent-encoded, for a query value.
+    static std::string queryValue(std::string_view text);
 
 private:
     std::string command(const std::string& line);

@@ -37,6 +37,8 @@ Built-in paths (query parameters in brackets):
   /drop?size=N&after=K                    announces N bytes, sends K, then drops
                                           the connection
   /slow?size=N&chunk=K&interval_ms=M      N bytes in chunks of K every M ms
+  /status-line?line=L[&body=B]            the status line L exactly as given, then
+                                          Content-Length and the body B
   /silent                                 reads the request and never answers
 """
 
@@ -125,7 +127,9 @@ class Handler(BaseHTTPRequestHandler):
                           int(query.get("interval_ms", "50")))
             elif path == "/status-line":
                 # The status line as given, for a client's reading of odd ones.
-                self.wfile.write(query["line"].encode("latin-1") + b"\r\nContent-Length: 0\r\n\r\n")
+                body = query.get("body", "").encode("utf-8")
+                self.wfile.write(query["line"].encode("latin-1") +
+                                 b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
                 self.close_connection = True
             elif path == "/silent":
                 self.close_connection = True
