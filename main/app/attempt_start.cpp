@@ -90,7 +90,8 @@ QCoro::Task<bool> InstallerDelegate::startAttempt(AttemptState& attempt, platfor
 {
     attempt.entry = InstallerEngine::entry();
     const auto channel = channelOf(attempt.entry.tid);
-    attempt.attemptTelemetry = TelemetryAttempt::create(attempt.entry.region, attempt.entry.kind, channel);
+    attempt.attemptTelemetry =
+        TelemetryAttempt::create(attempt.entry.region, attempt.entry.kind, channel, timing_.telemetryTimeout);
     activeTelemetry = attempt.attemptTelemetry;
     if (attempt.attemptTelemetry) {
         const auto telemetry = attempt.attemptTelemetry;

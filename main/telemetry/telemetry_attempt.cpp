@@ -67,7 +67,8 @@ TelemetryProperties makeCommonProperties(const std::string& sessionId, std::stri
 }  // namespace
 
 std::shared_ptr<TelemetryAttempt> TelemetryAttempt::create(std::string_view region, std::string_view kind,
-                                                           const std::optional<Channel>& channel)
+                                                           const std::optional<Channel>& channel,
+                                                           std::chrono::milliseconds transportTimeout)
 {
     // The session and its start time come before the configuration is read.
     std::string sessionId = lowerCased(platform::uuidString());
@@ -75,13 +76,15 @@ std::shared_ptr<TelemetryAttempt> TelemetryAttempt::create(std::string_view regi
     auto configuration = TelemetryConfiguration::load();
     if (!configuration) return nullptr;
     return std::shared_ptr<TelemetryAttempt>(new TelemetryAttempt(
-        std::move(sessionId), startedAt, std::move(*configuration), region, kind, channel));
+        std::move(sessionId), startedAt, std::move(*configuration), region, kind, channel, transportTimeout));
 }
 
 TelemetryAttempt::TelemetryAttempt(std::string sessionId, Clock::time_point startedAt,
                                    TelemetryConfiguration configuration, std::string_view region,
-                                   std::string_view kind, const std::optional<Channel>& channel)
+                                   std::string_view kind, const std::optional<Channel>& channel,
+                                   std::chrono::milliseconds transportTimeout)
     : configuration_(std::move(configuration)),
+      transportTimeout_(transportTimeout),
       sessionId_(std::move(sessionId)),
       startedAt_(startedAt),
       commonProperties_(makeCommonProperties(sessionId_, region, kind, channel, configuration_))

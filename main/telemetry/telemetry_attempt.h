@@ -16,6 +16,7 @@
 #include "foundation/telemetry_stage.h"
 #include "telemetry/telemetry_configuration.h"
 #include "telemetry/telemetry_result.h"
+#include "telemetry/telemetry_transport.h"
 
 // A property value of a telemetry event: a JSON integer or string.
 using TelemetryValue = std::variant<std::int64_t, std::string>;
@@ -33,8 +34,10 @@ public:
     // The record of a new attempt, or none when telemetry is off (the
     // configuration has logged why). `channel` holds the attempt's own
     // tracking ids ("tid1", "tid2", "tod1", "tod2") when it has any.
-    static std::shared_ptr<TelemetryAttempt> create(std::string_view region, std::string_view kind,
-                                                    const std::optional<Channel>& channel);
+    // `transportTimeout` bounds each event's exchange.
+    static std::shared_ptr<TelemetryAttempt> create(
+        std::string_view region, std::string_view kind, const std::optional<Channel>& channel,
+        std::chrono::milliseconds transportTimeout = TelemetryTransport::kTimeout);
 
     TelemetryAttempt(const TelemetryAttempt&) = delete;
     TelemetryAttempt& operator=(const TelemetryAttempt&) = delete;
@@ -55,8 +58,8 @@ public:
     void beginInstall() { installStartedAt_ = Clock::now(); }
     void endInstall() { endTimer(installStartedAt_, installDurationMilliseconds_); }
 
-    // Each returns once the transport is done with the event (about 2 s at
-    // most), also when the awaiting task is cancelled meanwhile. The start is
+    // Each returns once the transport is done with the event (within the
+    // transport's time-out), also when the awaiting task is cancelled meanwhile. The start is
     // sent at most once, and only the first of the three result reports is.
     QCoro::Task<void> reportStart();
     QCoro::Task<void> reportSuccess();
@@ -94,7 +97,8 @@ public:
 
 private:
     TelemetryAttempt(std::string sessionId, Clock::time_point startedAt, TelemetryConfiguration configuration,
-                     std::string_view region, std::string_view kind, const std::optional<Channel>& channel);
+                     std::string_view region, std::string_view kind, const std::optional<Channel>& channel,
+                     std::chrono::milliseconds transportTimeout);
 
     static void endTimer(std::optional<Clock::time_point>& startedAt, std::optional<std::int64_t>& duration);
 
@@ -103,6 +107,7 @@ private:
     QCoro::Task<void> report(std::string eventName, TelemetryProperties properties);
 
     const TelemetryConfiguration configuration_;
+    const std::chrono::milliseconds transportTimeout_;
     const std::string sessionId_;
     const Clock::time_point startedAt_;
     const TelemetryProperties commonProperties_;

@@ -27,6 +27,7 @@
 #include "platform/bundle.h"
 #include "platform/running_applications.h"
 #include "support/log_capture.h"
+#include "support/patient_timeout.h"
 #include "support/spawn_arguments.h"
 
 namespace qb::test {
@@ -237,6 +238,8 @@ InstallerTiming InstallerWindowTest::fastTiming()
     timing.quitPollInterval = std::chrono::milliseconds(20);
     timing.quitPollCount = 5;
     timing.quitDelayAfterSuccess = std::chrono::milliseconds(50);
+    // No test here is about the telemetry time-out; held or late answers must not meet it.
+    timing.telemetryTimeout = qb::test::kPatientTimeout;
     return timing;
 }
 

@@ -147,10 +147,14 @@ TEST_F(TelemetryAttemptTest, TimersKeepTheirMeasurementUntilANewPair)
     attempt->endDownload();
     EXPECT_EQ(attempt->downloadDurationMilliseconds(), first);
 
+    // A new pair measures afresh: no longer than the test saw it take, which
+    // a busy machine may stretch but never shortens.
+    const auto before = TelemetryAttempt::Clock::now();
     attempt->beginDownload();
     attempt->endDownload();
+    const auto seen = TelemetryAttempt::duration(before);
     ASSERT_TRUE(attempt->downloadDurationMilliseconds());
-    EXPECT_LT(*attempt->downloadDurationMilliseconds(), *first);
+    EXPECT_LE(*attempt->downloadDurationMilliseconds(), seen);
 
     EXPECT_FALSE(attempt->installDurationMilliseconds());  // a timer of its own
     attempt->beginInstall();

@@ -10,6 +10,7 @@
 #include "platform/home_directory.h"
 #include "platform/main_task.h"
 #include "support/https_test_server.h"
+#include "support/patient_timeout.h"
 #include "telemetry/event_time.h"
 #include "telemetry/telemetry_attempt.h"
 #include "telemetry_test_support.h"
@@ -77,7 +78,7 @@ protected:
 
     static std::shared_ptr<TelemetryAttempt> makeAttempt(std::string_view kind = "website")
     {
-        auto attempt = TelemetryAttempt::create("global", kind, std::nullopt);
+        auto attempt = TelemetryAttempt::create("global", kind, std::nullopt, qb::test::kPatientTimeout);
         EXPECT_TRUE(attempt);
         return attempt;
     }
@@ -254,7 +255,8 @@ TEST_F(TelemetryEventsTest, StartAndResultShareTheSessionButNotTheEventId)
 
 TEST_F(TelemetryEventsTest, AnEventThatCannotBeEncodedIsLoggedAndDropped)
 {
-    const auto attempt = TelemetryAttempt::create("bad\xff", "website", std::nullopt);
+    const auto attempt =
+        TelemetryAttempt::create("bad\xff", "website", std::nullopt, qb::test::kPatientTimeout);
     ASSERT_TRUE(attempt);
     qb::test::LogCapture log;
     await([&] { return attempt->reportStart(); });

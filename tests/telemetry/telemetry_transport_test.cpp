@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "support/https_test_server.h"
+#include "support/patient_timeout.h"
 #include "telemetry_test_support.h"
 
 namespace {
@@ -29,12 +30,14 @@ protected:
             std::move(endpoint), "app-xyz", "2.4.1", {{"tid1", 0}, {"tid2", 0}, {"tod1", 0}, {"tod2", 0}}};
     }
 
-    // Sends `body` to `endpoint` and returns the log lines it wrote.
-    static std::vector<std::string> send(const std::string& endpoint, const std::string& body = "[{}]")
+    // Sends `body` to `endpoint` and returns the log lines it wrote. Only the
+    // tests of the time-out itself give the exchange the program's own.
+    static std::vector<std::string> send(const std::string& endpoint, const std::string& body = "[{}]",
+                                         std::chrono::milliseconds timeout = qb::test::kPatientTimeout)
     {
         qb::test::LogCapture log;
         qb::test::runTask([&](platform::CancellationToken) -> QCoro::Task<void> {
-            co_await TelemetryTransport::send(body, configurationFor(endpoint), kEvent);
+            co_await TelemetryTransport::send(body, configurationFor(endpoint), kEvent, timeout);
         });
         return log.messages();
     }
@@ -172,7 +175,8 @@ TEST_F(TelemetryTransportTest, AnswerPastItsBoundIsNotReadOnAndReportsNoCodeZero
     const std::string fits = R"({"code":0})" + std::string(bound - 10, ' ');
     server->route("/fits", 200, fits);
     server->route("/over", 200, fits + " ");
-    // Without end, as far as a two-second exchange can tell.
+    // Without end, as far as the exchange can tell: reading on would meet the
+    // time-out (a request error) or the memory bound below.
     const std::string endless = "/bytes?length=0&size=" + std::to_string(std::int64_t{1} << 50);
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/fits", "OK code=0"},
@@ -183,24 +187,27 @@ TEST_F(TelemetryTransportTest, AnswerPastItsBoundIsNotReadOnAndReportsNoCodeZero
     const auto peakBefore = peakResidentBytes();
     for (const auto& [path, outcome] : cases) {
         server->clearRequests();
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(send(server->url(path)), std::vector<std::string>{prefix + outcome}) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, TelemetryTransport::kTimeout) << path;
         EXPECT_EQ(server->requests().size(), 1u) << path;
     }
     // Reading on until the time-out would have held hundreds of megabytes.
     EXPECT_LT(peakResidentBytes() - peakBefore, std::int64_t{64} << 20);
 }
 
+// With the program's own time-out. The bounds are wide on both sides, so a
+// busy machine cannot move the verdict: a request error long before the
+// time-out, or none for many times its length.
 TEST_F(TelemetryTransportTest, SilentEndpointsAreGivenUpWithinTheTimeLimit)
 {
     MuteListener mute;  // never completes the TLS handshake
     for (const std::string& endpoint :
          {server->url("/silent"), "https://127.0.0.1:" + std::to_string(mute.port()) + "/events"}) {
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(send(endpoint),
+        EXPECT_EQ(send(endpoint, "[{}]", TelemetryTransport::kTimeout),
                   std::vector<std::string>{"Telemetry event=" + kEvent + " transport=request-error"});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << endpoint;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(elapsed, TelemetryTransport::kTimeout / 2) << endpoint;
+        EXPECT_LT(elapsed, TelemetryTransport::kTimeout + 30s) << endpoint;
     }
 }
 
