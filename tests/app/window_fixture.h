@@ -84,6 +84,9 @@ protected:
     void TearDown() override;
 
     static InstallerTiming fastTiming();
+    // fastTiming() with a quit wait of 20 ms x 5, for a copy that ignores the
+    // request: nothing a test expects to succeed may have to happen within it.
+    static InstallerTiming shortQuitWait();
     // Makes the delegate; `launch` also runs its start-up.
     InstallerDelegate& makeDelegate(InstallerTiming timing = fastTiming());
     InstallerDelegate& launch(InstallerTiming timing = fastTiming());
@@ -98,7 +101,7 @@ protected:
     void publishRelease(std::int64_t bytesPerSecond = 0);
     void publishManifestOnly();
     void publishManifest(const std::string& imageUrl, const PayloadDigest& digest);
-    void publishManifestBody(int status, const std::string& body, std::chrono::milliseconds delay = {});
+    void publishManifestBody(int status, const std::string& body);
 
     // The log's messages without timestamps, from the start of the file.
     std::vector<std::string> logMessages() const;

@@ -82,6 +82,9 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(60), int occurrences = 1) const;
     // The "Status: " messages of the log, without that prefix.
     std::vector<std::string> statusTexts() const;
+    // When the log was last written: its modification time, which the
+    // kernel sets at each write, however late a test looks at it.
+    std::filesystem::file_time_type logWriteTime() const;
 
     // The text of a key in the bundle's English strings table.
     std::string localizedText(const std::string& key) const;
