@@ -15,6 +15,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/file_manager.h"
 #include "support/https_test_server.h"
+#include "support/patient_timeout.h"
 
 namespace qb::test {
 
@@ -28,7 +29,9 @@ void makeQuillbox(const std::filesystem::path& app, std::vector<std::string> opt
 bool quillboxRuns();
 
 // Spins the main loop until `done` holds or `limit` has passed; returns `done()`.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The limit only ends a hang: a whole attempt under the sanitizers on a busy
+// machine takes tens of seconds.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatientTimeout);
 // Spins the main loop for a few turns, so queued work and deferred tasks run.
 void spinBriefly();
 
