@@ -136,8 +136,7 @@ TEST_F(AttemptCancellationTest, FailureWhileTheConfirmationIsOpenClosesItAndKeep
     caching.release(true);
     ASSERT_TRUE(waitForIdle());
 
-    EXPECT_TRUE(spinUntil([&] { return !d.activeAlert && !d.cancellationPromptTask.isValid(); },
-                          std::chrono::seconds(10)));
+    EXPECT_TRUE(spinUntil([&] { return !d.activeAlert && !d.cancellationPromptTask.isValid(); }));
     EXPECT_FALSE(d.cancellationDecisionPending);
     spinBriefly();
     EXPECT_EQ(exits, 0);

@@ -190,10 +190,7 @@ protected:
         const pid_t stubborn = startApp(recordedApp(), {"600"}, true);
         ASSERT_TRUE(spinUntil(quillboxRuns));
 
-        auto timing = fastTiming();
-        timing.quitPollInterval = std::chrono::milliseconds(50);
-        timing.quitPollCount = 600;
-        auto& d = launch(timing);
+        auto& d = launch();
         ASSERT_TRUE(waitForAlert("prompt.replace_title"));
         answer(Qt::Key_Return);
         ASSERT_TRUE(waitForAlert("prompt.ready_title"));

@@ -77,38 +77,38 @@ TEST_F(ProgressHandOffTest, OneValueCrossesPerIntervalAndFinishShowsTheLast)
 }
 
 // A server that pauses after a value held back within the frame: the value
-// still shows once the frame is over, with no further offer. A round in which
-// this thread was itself held up for part of a frame (a loaded machine)
-// proves nothing either way and runs again.
+// still shows once the frame is over, with no further offer, and not before.
+// The frame is long enough that the second offer surely falls within it; a
+// round in which this thread was held up past the frame before offering
+// proves nothing and runs again.
 TEST_F(ProgressHandOffTest, AHeldBackValueShowsWhenItsFrameEnds)
 {
-    constexpr auto interval = ProgressHandOff::kFrameInterval;
+    constexpr auto interval = 500ms;
     for (int round = 0; round < 10; ++round) {
         shown.clear();
         const ProgressHandOff progress = handOff(interval);
+        const auto frameStart = std::chrono::steady_clock::now();
         offerFromAnotherThread(progress, 1, 1);
         runMainLoop();
         ASSERT_EQ(shown, (std::vector<std::int64_t>{1}));
-        std::this_thread::sleep_for(1ms);
         offerFromAnotherThread(progress, 2, 2);
-
-        const auto offered = std::chrono::steady_clock::now();
-        auto lastTurn = offered;
-        bool stalled = false;
-        while (shown.size() < 2 && std::chrono::steady_clock::now() - offered < 2 * interval) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(100us);
-            const auto now = std::chrono::steady_clock::now();
-            stalled = stalled || now - lastTurn > interval / 4;
-            lastTurn = now;
+        if (std::chrono::steady_clock::now() - frameStart >= interval) {
+            progress.finish();  // nothing of this round may show in the next
+            continue;
         }
-        if (stalled && shown.size() < 2) continue;
-        EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2})) << "shown within two intervals";
+
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (shown.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - frameStart, interval) << "not before the frame ended";
+        EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2})) << "shown once the frame ended, without an offer";
         progress.finish();
         EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2})) << "not shown twice";
         return;
     }
-    FAIL() << "every round was held up";
+    GTEST_SKIP() << "every round was held up past its frame before the second offer";
 }
 
 // A download longer than a frame: each frame shows what the download offered

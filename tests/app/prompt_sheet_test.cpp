@@ -364,8 +364,10 @@ TEST_F(PromptSheetTest, ASheetEndedDuringAHeightAnimationLeavesTheLayoutOfTheNew
         int from;
         int to;
     };
+    // The animation runs only in the short steps below, about a second of its
+    // twenty: a busy machine cannot make it end in them.
     InstallerTiming slow = fastTiming();
-    slow.animationDuration = std::chrono::seconds(2);
+    slow.animationDuration = std::chrono::seconds(20);
     for (const Case c : {Case{94, 190}, Case{190, 94}, Case{420, 94}}) {
         SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
         auto& d = makeDelegate(slow);
@@ -402,6 +404,7 @@ TEST_F(PromptSheetTest, ASheetEndedDuringAHeightAnimationLeavesTheLayoutOfTheNew
         ASSERT_TRUE(waitForResponse());
         EXPECT_EQ(response_, 1001);
         EXPECT_EQ(d.window->height(), d.window->contentHeight());
+        animation->setCurrentTime(animation->duration());  // the rest of it at once
         animation->resume();
         ASSERT_TRUE(spinUntil([&] { return d.window->contentHeight() == c.to; }));
         spinBriefly();

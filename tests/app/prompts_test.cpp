@@ -96,12 +96,17 @@ TEST_F(PromptsTest, TerminationWhileTheReplacementIsOpenCancelsAndQuitsOnce)
     }
 }
 
+// The manifest request is held until the test lets it go: the confirmation
+// is answered while the attempt is surely still checking.
 class SlowManifestTest : public InstallerWindowTest {
 protected:
+    static constexpr char kManifest[] = "/personal/latest-installer-mac-personal.json";
+
     void SetUp() override
     {
         InstallerWindowTest::SetUp();
-        publishManifestBody(404, "missing", std::chrono::seconds(2));
+        publishManifestBody(404, "missing");
+        server->hold(kManifest);
     }
 };
 
@@ -138,6 +143,8 @@ TEST_F(SlowManifestTest, ContinuingLetsTheAttemptGoOn)
     ::raise(SIGTERM);
     ASSERT_TRUE(waitForAlert("prompt.cancel_title"));
     answer(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !d.activeAlert && !d.cancellationPromptTask.isValid(); }));
+    server->release(kManifest);
     ASSERT_TRUE(waitForIdle());
 
     EXPECT_EQ(exits, 0);
@@ -162,11 +169,9 @@ TEST_F(PromptsTest, QuitEventWhileADeclinedReplacementIsReportedCancelsThroughIt
     answer(Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return resultEvents().size() == 1; }));  // sent, not yet answered
     ::raise(SIGTERM);
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            return countOf(logMessages(), "Termination requested while an installer prompt was open") == 1;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(spinUntil([&] {
+        return countOf(logMessages(), "Termination requested while an installer prompt was open") == 1;
+    }));
     server->release("/events");
     ASSERT_TRUE(waitForIdle());
     spinBriefly();

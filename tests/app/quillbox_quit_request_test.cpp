@@ -70,7 +70,7 @@ TEST_F(QuillboxQuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainAndCancelD
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(spinUntil(quillboxRuns));
 
-    auto& d = makeDelegate();
+    auto& d = makeDelegate(shortQuitWait());
     d.buildWindow();
     request();
     ASSERT_TRUE(waitForAlert("prompt.ready_title"));

@@ -245,6 +245,9 @@ TEST_F(QuitRequestTest, OneProcessFoundUnderBothIdentifiersIsAskedOnce)
 
 TEST_F(QuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainWithRetryAndCancelDeclines)
 {
+    auto& d = makeDelegate(shortQuitWait());  // the wait must run out
+    d.acquireInstallerLockIfNeeded();
+    d.buildWindow();
     // The app's executable is a sleep that ignores SIGTERM.
     TestProcess stubborn(installCopy("Quillbox", bundleId_, {"--executable", "/bin/sleep"}),
                          {.arguments = {"600"}, .ignoreTerminate = true});

@@ -184,8 +184,7 @@ LockHolder::LockHolder(const fs::path& home)
         throw std::runtime_error("cannot start flock");
     posix_spawnattr_destroy(&attributes);
     lockFile_ = lockFile;
-    if (!spinUntil([&] { return isHeld(); }, std::chrono::seconds(10)))
-        throw std::runtime_error("flock did not take the lock");
+    if (!spinUntil([&] { return isHeld(); })) throw std::runtime_error("flock did not take the lock");
 }
 
 bool LockHolder::isHeld() const
@@ -208,7 +207,7 @@ void LockHolder::stop()
     waitpid(pid_, &status, 0);
     pid_ = -1;
     // The sleep under flock shares the lock and may end a moment later.
-    spinUntil([&] { return !isHeld(); }, std::chrono::seconds(10));
+    spinUntil([&] { return !isHeld(); });
 }
 
 void InstallerWindowTest::SetUp()
@@ -235,11 +234,20 @@ InstallerTiming InstallerWindowTest::fastTiming()
 {
     InstallerTiming timing;
     timing.animationDuration = std::chrono::milliseconds(0);
+    // A copy asked to quit may take long on a busy machine: the wait runs out
+    // only after minutes, unless a test asks for shortQuitWait().
     timing.quitPollInterval = std::chrono::milliseconds(20);
-    timing.quitPollCount = 5;
+    timing.quitPollCount = static_cast<int>(qb::test::kPatientTimeout / timing.quitPollInterval);
     timing.quitDelayAfterSuccess = std::chrono::milliseconds(50);
     // No test here is about the telemetry time-out; held or late answers must not meet it.
     timing.telemetryTimeout = qb::test::kPatientTimeout;
+    return timing;
+}
+
+InstallerTiming InstallerWindowTest::shortQuitWait()
+{
+    InstallerTiming timing = fastTiming();
+    timing.quitPollCount = 5;
     return timing;
 }
 
@@ -257,10 +265,9 @@ InstallerDelegate& InstallerWindowTest::launch(InstallerTiming timing)
 
 fs::path InstallerWindowTest::home() const { return std::getenv("HOME"); }
 
-void InstallerWindowTest::publishManifestBody(int status, const std::string& body,
-                                              std::chrono::milliseconds delay)
+void InstallerWindowTest::publishManifestBody(int status, const std::string& body)
 {
-    server->route("/personal/latest-installer-mac-personal.json", status, body, {}, delay);
+    server->route("/personal/latest-installer-mac-personal.json", status, body);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "fixtures/fixture_tools.h"
 #include "platform/file_manager.h"
 #include "support/https_test_server.h"
+#include "support/patient_timeout.h"
 
 namespace qb::test {
 
@@ -28,7 +29,9 @@ void makeQuillbox(const std::filesystem::path& app, std::vector<std::string> opt
 bool quillboxRuns();
 
 // Spins the main loop until `done` holds or `limit` has passed; returns `done()`.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The limit only ends a hang: a whole attempt under the sanitizers on a busy
+// machine takes tens of seconds.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatientTimeout);
 // Spins the main loop for a few turns, so queued work and deferred tasks run.
 void spinBriefly();
 
@@ -84,6 +87,9 @@ protected:
     void TearDown() override;
 
     static InstallerTiming fastTiming();
+    // fastTiming() with a quit wait of 20 ms x 5, for a copy that ignores the
+    // request: nothing a test expects to succeed may have to happen within it.
+    static InstallerTiming shortQuitWait();
     // Makes the delegate; `launch` also runs its start-up.
     InstallerDelegate& makeDelegate(InstallerTiming timing = fastTiming());
     InstallerDelegate& launch(InstallerTiming timing = fastTiming());
@@ -98,7 +104,7 @@ protected:
     void publishRelease(std::int64_t bytesPerSecond = 0);
     void publishManifestOnly();
     void publishManifest(const std::string& imageUrl, const PayloadDigest& digest);
-    void publishManifestBody(int status, const std::string& body, std::chrono::milliseconds delay = {});
+    void publishManifestBody(int status, const std::string& body);
 
     // The log's messages without timestamps, from the start of the file.
     std::vector<std::string> logMessages() const;

@@ -40,7 +40,6 @@ using ::testing::StartsWith;
 constexpr char kTeam[] = "QBTEST0001";
 constexpr char kWindowTitle[] = "Quillbox Installer";
 constexpr rlim_t kDescriptorLimit = 1024;
-constexpr auto kAttemptTimeout = 180s;
 // The Retry button's centre on the 490 x 190 failure screen (as in the
 // window tests).
 constexpr int kRetryX = 331 + 135 / 2;
@@ -103,7 +102,7 @@ protected:
         const std::string replace = text("prompt.replace_title");
         display_.waitForWindow(installer.pid(), replace);
         display_.pressKey(installer.pid(), replace, "Return");
-        run_.waitForLog("Installation attempt failed: ", installer, kAttemptTimeout, attempt);
+        run_.waitForLog("Installation attempt failed: ", installer, kPatientTimeout, attempt);
         display_.waitForHeight(installer.pid(), kWindowTitle, 190);
     }
 

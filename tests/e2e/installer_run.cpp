@@ -169,6 +169,11 @@ std::vector<std::string> InstallerRun::logMessages() const
     return logMessagesIn(home_ / "Library/Logs/Quillbox/installer.log");
 }
 
+fs::file_time_type InstallerRun::logWriteTime() const
+{
+    return fs::last_write_time(home_ / "Library/Logs/Quillbox/installer.log");
+}
+
 std::chrono::steady_clock::time_point InstallerRun::waitForLog(const std::string& prefix,
                                                                RunningProgram& installer,
                                                                std::chrono::milliseconds timeout,

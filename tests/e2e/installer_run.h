@@ -12,6 +12,7 @@
 
 #include "fixtures/fixture_tools.h"
 #include "support/https_test_server.h"
+#include "support/patient_timeout.h"
 #include "support/running_program.h"
 #include "support/xvfb_display.h"
 
@@ -77,11 +78,14 @@ public:
     // `prefix` and returns when that was first seen (polling every few
     // milliseconds). Throws after `timeout`, with the log, or as soon as
     // `installer` has exited without writing them.
-    std::chrono::steady_clock::time_point waitForLog(
-        const std::string& prefix, RunningProgram& installer,
-        std::chrono::milliseconds timeout = std::chrono::seconds(60), int occurrences = 1) const;
+    std::chrono::steady_clock::time_point waitForLog(const std::string& prefix, RunningProgram& installer,
+                                                     std::chrono::milliseconds timeout = kPatientTimeout,
+                                                     int occurrences = 1) const;
     // The "Status: " messages of the log, without that prefix.
     std::vector<std::string> statusTexts() const;
+    // When the log was last written: its modification time, which the
+    // kernel sets at each write, however late a test looks at it.
+    std::filesystem::file_time_type logWriteTime() const;
 
     // The text of a key in the bundle's English strings table.
     std::string localizedText(const std::string& key) const;

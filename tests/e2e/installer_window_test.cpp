@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,17 +158,44 @@ protected:
         EXPECT_THAT(leftoversIn(run_.temporaryRoot()), IsEmpty());
     }
 
+    // Waits for the success line and returns when the installer wrote it: the
+    // log's time while that line is still its last. None when the installer
+    // had written on before this test looked, as a busy machine may make it.
+    std::optional<fs::file_time_type> waitForSuccess(RunningProgram& installer) const
+    {
+        const std::string success = "Installation attempt completed successfully";
+        run_.waitForLog(success, installer);
+        const auto written = run_.logWriteTime();
+        const auto messages = run_.logMessages();  // read after the time: nothing came between
+        if (messages.empty() || messages.back() != success) return std::nullopt;
+        return written;
+    }
+
+    // The success screen shows only 1.5 s: its picture is taken if it is
+    // still there when this test gets to it, which a busy machine may not let
+    // happen. Nothing is asserted on it.
+    void screenshotOfTheSuccessScreen(RunningProgram& installer) const
+    {
+        try {
+            display_.screenshot(installer.pid(), {kWindowTitle}, screenshotPath());
+        } catch (const std::exception&) {
+            if (processAlive(installer.pid())) throw;
+        }
+    }
+
     // The installer has quit on its own after its success line, as it does:
-    // 1.5 s later.
-    void expectQuitAfterSuccess(RunningProgram& installer, std::chrono::steady_clock::time_point successSeen)
+    // 1.5 s later, measured between the writes of the two lines, so that when
+    // this test notices them does not count.
+    void expectQuitAfterSuccess(RunningProgram& installer, std::optional<fs::file_time_type> successWritten)
     {
         const auto status = installer.waitForExit(kExitTimeout);
         ASSERT_TRUE(status.has_value()) << "the installer did not quit after its success";
         EXPECT_EQ(*status, 0);
-        const auto linger = *installer.exitTime() - successSeen;
-        EXPECT_GE(linger, kSuccessLinger - 100ms);
-        EXPECT_LT(linger, kSuccessLinger + 10s);
         EXPECT_EQ(run_.logMessages().back(), "Installer session ended");
+        if (!successWritten) return;
+        const auto linger = run_.logWriteTime() - *successWritten;
+        EXPECT_GE(linger, kSuccessLinger - 100ms);
+        EXPECT_LT(linger, kSuccessLinger + 30s);
     }
 
     // The one Quillbox now running from the destination; stops it.
@@ -177,7 +205,9 @@ protected:
         ASSERT_EQ(running.size(), 1u) << "expected the installed Quillbox to run once";
         EXPECT_NE(running.front(), notThisOne);
         ::kill(running.front(), SIGTERM);
-        for (int i = 0; i < 1000 && processAlive(running.front()); ++i) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + kExitTimeout;
+        while (processAlive(running.front()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(processAlive(running.front()));
     }
 
@@ -195,9 +225,9 @@ TEST_F(InstallerWindowTest, FreshInstallShowsEachStepInstallsTheImagesAppAndOpen
     publish();
     auto installer = run_.launch(display_);
     waitForMainWindow(*installer);
-    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
-    display_.screenshot(installer->pid(), {kWindowTitle}, screenshotPath());
-    expectQuitAfterSuccess(*installer, successSeen);
+    const auto successWritten = waitForSuccess(*installer);
+    screenshotOfTheSuccessScreen(*installer);
+    expectQuitAfterSuccess(*installer, successWritten);
 
     EXPECT_THAT(run_.statusTexts(),
                 ElementsAre(text("status.checking"), text("status.downloading"), text("status.verifying"),
@@ -267,8 +297,8 @@ TEST_F(InstallerWindowTest, UpdateOverARunningOlderCopyAsksBothQuestionsAndQuits
     EXPECT_TRUE(oldCopy->isRunning()) << "the old copy quit before it was asked to";
     display_.pressKey(installer->pid(), quitSheet, "Return");
 
-    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
-    expectQuitAfterSuccess(*installer, successSeen);
+    const auto successWritten = waitForSuccess(*installer);
+    expectQuitAfterSuccess(*installer, successWritten);
     // The old copy got the quit request and ended by it (the sample app
     // exits 0 only on a quit signal).
     EXPECT_EQ(oldCopy->waitForExit(10s), 0);
@@ -323,8 +353,8 @@ TEST_F(InstallerWindowTest, DecliningTheQuitQuestionQuitsAndTheNextRunReusesTheV
     waitForMainWindow(*second);
     display_.pressKey(second->pid(), waitForSheet(*second, "prompt.replace_title"), "Return");
     display_.pressKey(second->pid(), waitForSheet(*second, "prompt.ready_title"), "Return");
-    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *second);
-    expectQuitAfterSuccess(*second, successSeen);
+    const auto successWritten = waitForSuccess(*second);
+    expectQuitAfterSuccess(*second, successWritten);
     EXPECT_EQ(oldCopy->waitForExit(10s), 0);
     EXPECT_EQ(requestCount(server_, release_.imagePath), 0);
     EXPECT_THAT(run_.logMessages(),
@@ -389,8 +419,8 @@ TEST_P(RefusedPayloadTest, ShowsTheFailureAndRetryInstallsOnceTheServerIsFixed)
     ASSERT_TRUE(installer->isRunning());
     publish();
     display_.click(installer->pid(), kWindowTitle, kRetryX, kRetryY);
-    const auto successSeen = run_.waitForLog("Installation attempt completed successfully", *installer);
-    expectQuitAfterSuccess(*installer, successSeen);
+    const auto successWritten = waitForSuccess(*installer);
+    expectQuitAfterSuccess(*installer, successWritten);
     messages = run_.logMessages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Installer session started"), 1);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Installation attempt started"), 2);

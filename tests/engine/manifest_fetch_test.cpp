@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
+#include "support/patient_timeout.h"
 #include "support/run_to_end.h"
 #include "support/scratch_folder.h"
 #include "support/unreadable_status_lines.h"
@@ -204,11 +205,15 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
     const auto identity = L10n::text("error.manifest_identity");
     using Case = InstallFailure::Case;
 
+    // Only the silent server's row meets the idle time-out: a few seconds, far
+    // past the request it must have sent; every other row answers long before
+    // a time-out that a busy machine cannot reach.
     struct Row {
         const char* what;
         std::string url;
         FailureView expected;
         bool requestSent;
+        std::chrono::milliseconds idle = qb::test::kPatientTimeout;
     };
     const std::vector<Row> rows = {
         {"address does not parse",
@@ -227,7 +232,8 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
          server.url("/silent"),
          {Case::network, manifestDownload, platform::UrlError::description(platform::UrlError::timedOut),
           "timeout", std::nullopt},
-         true},
+         true,
+         5s},
         {"404",
          server.url("/status/404"),
          {Case::network, manifestDownload, versionResponse, "http_4xx", 404},
@@ -280,7 +286,7 @@ TEST(ManifestFetch, FailuresCarryTheirCaseStageCategoryAndText)
         SCOPED_TRACE(row.what);
         server.clearRequests();
         LogCapture log;
-        const auto outcome = fetch(entryFor(row.url), 1s);
+        const auto outcome = fetch(entryFor(row.url), row.idle);
         ASSERT_TRUE(outcome.error);
         const auto got = viewOf(outcome.error);
         EXPECT_EQ(got.kind, row.expected.kind);

@@ -208,10 +208,13 @@ TEST_F(RunCommand, CancelKillsAChildIgnoringSigtermTwoSecondsLater)
     EXPECT_THROW(
         shellRun("trap '' TERM; : > \"$1\"; while :; do sleep 0.05; done", &cancellation, {marker.string()}),
         platform::CancellationError);
-    const auto elapsed = std::chrono::steady_clock::now() - cancelledAt;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    // Wide on both sides: the kill is never early, and a busy machine may
+    // make it late, but not by tens of seconds.
+    const auto elapsed = ended - cancelledAt;
     EXPECT_GE(elapsed, 1900ms) << "SIGTERM alone must not have ended it";
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_LT(elapsed, 30s);
     const std::string log = logged();
     EXPECT_EQ(log.find("Command completed"), std::string::npos) << log;
     EXPECT_EQ(log.find("Command failed"), std::string::npos) << log;

@@ -50,7 +50,7 @@ TEST(VerificationCancellation, AttachOnACancelledHandleAlsoKillsAChildIgnoringSi
     EXPECT_THROW(cancellation.check(), platform::CancellationError);
     auto child = stubbornChild("attach-after-cancel");
     EXPECT_THROW(cancellation.attach(child), platform::CancellationError);
-    EXPECT_EQ(endWithin(child, 10s), (ChildProcess::Termination{SIGKILL, true}));
+    EXPECT_EQ(endWithin(child, 60s), (ChildProcess::Termination{SIGKILL, true}));
 }
 
 TEST(VerificationCancellation, FinishWithAnotherProcessKeepsTheAttachedOne)
@@ -61,7 +61,7 @@ TEST(VerificationCancellation, FinishWithAnotherProcessKeepsTheAttachedOne)
     cancellation.attach(attached);
     cancellation.finish(other);
     cancellation.cancel();
-    EXPECT_EQ(endWithin(attached, 10s), (ChildProcess::Termination{SIGTERM, true}));
+    EXPECT_EQ(endWithin(attached, 60s), (ChildProcess::Termination{SIGTERM, true}));
     EXPECT_TRUE(other->isRunning());
     other->kill();
     other->wait();

@@ -3,7 +3,8 @@
 // A tool run as a child process and judged from outside: what its read calls
 // returned in all (rchar of /proc/<pid>/io, taken while it is a zombie so the
 // whole run counts), optionally on one core or under a lowered descriptor
-// limit. The time-out is a safety net only: a test asserts what was read.
+// limit. The time-out is a safety net only: a test asserts what was read,
+// and a deep tree on one busy core under the sanitizers takes tens of seconds.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/patient_timeout.h"
 #include "support/spawn_arguments.h"
 
 namespace qb::test {
@@ -36,7 +38,7 @@ struct CountedRun {
 struct RunLimits {
     std::optional<rlim_t> descriptors;
     bool oneCore = false;
-    std::chrono::seconds timeout{120};
+    std::chrono::milliseconds timeout = kPatientTimeout;
 };
 
 inline CountedRun runCounted(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -32,8 +32,11 @@ class HttpsTestServer {
 public:
     struct Options {
         std::string subjectAltNames = "IP:127.0.0.1,DNS:localhost";
-        std::chrono::seconds lifetime{300};  // the server exits by itself after this
-        bool trustCa = true;                 // point SSL_CERT_FILE at the CA
+        // The server exits by itself after this, in case its test could not
+        // end it: longer than the 600 s ctest gives a test, which a test on a
+        // busy machine may need.
+        std::chrono::seconds lifetime{900};
+        bool trustCa = true;  // point SSL_CERT_FILE at the CA
     };
 
     HttpsTestServer();
