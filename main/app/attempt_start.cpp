@@ -90,8 +90,7 @@ QCoro::Task<bool> InstallerDelegate::startAttempt(AttemptState& attempt, platfor
 {
     attempt.entry = InstallerEngine::entry();
     const auto channel = channelOf(attempt.entry.tid);
-    attempt.attemptTelemetry =
-        TelemetryAttempt::create(attempt.entry.region, attempt.entry.kind, channel, timing_.telemetryTimeout);
+    attempt.attemptTelemetry = TelemetryAttempt::create(attempt.entry.region, attempt.entry.kind, channel);
     activeTelemetry = attempt.attemptTelemetry;
     if (attempt.attemptTelemetry) {
         const auto telemetry = attempt.attemptTelemetry;

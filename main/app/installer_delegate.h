@@ -50,7 +50,6 @@ struct InstallerTiming {
     std::chrono::milliseconds quitDelayAfterSuccess{1500};
     std::chrono::milliseconds verificationKillDelay = kVerificationKillDelay;
     std::chrono::milliseconds progressInterval = ProgressHandOff::kFrameInterval;
-    std::chrono::milliseconds telemetryTimeout = TelemetryTransport::kTimeout;
 };
 
 // The one object that owns the window, the prompts and the install attempt.

@@ -67,8 +67,7 @@ TelemetryProperties makeCommonProperties(const std::string& sessionId, std::stri
 }  // namespace
 
 std::shared_ptr<TelemetryAttempt> TelemetryAttempt::create(std::string_view region, std::string_view kind,
-                                                           const std::optional<Channel>& channel,
-                                                           std::chrono::milliseconds transportTimeout)
+                                                           const std::optional<Channel>& channel)
 {
     // The session and its start time come before the configuration is read.
     std::string sessionId = lowerCased(platform::uuidString());
@@ -76,15 +75,13 @@ std::shared_ptr<TelemetryAttempt> TelemetryAttempt::create(std::string_view regi
     auto configuration = TelemetryConfiguration::load();
     if (!configuration) return nullptr;
     return std::shared_ptr<TelemetryAttempt>(new TelemetryAttempt(
-        std::move(sessionId), startedAt, std::move(*configuration), region, kind, channel, transportTimeout));
+        std::move(sessionId), startedAt, std::move(*configuration), region, kind, channel));
 }
 
 TelemetryAttempt::TelemetryAttempt(std::string sessionId, Clock::time_point startedAt,
                                    TelemetryConfiguration configuration, std::string_view region,
-                                   std::string_view kind, const std::optional<Channel>& channel,
-                                   std::chrono::milliseconds transportTimeout)
+                                   std::string_view kind, const std::optional<Channel>& channel)
     : configuration_(std::move(configuration)),
-      transportTimeout_(transportTimeout),
       sessionId_(std::move(sessionId)),
       startedAt_(startedAt),
       commonProperties_(makeCommonProperties(sessionId_, region, kind, channel, configuration_))

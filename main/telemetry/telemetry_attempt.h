@@ -16,7 +16,6 @@
 #include "foundation/telemetry_stage.h"
 #include "telemetry/telemetry_configuration.h"
 #include "telemetry/telemetry_result.h"
-#include "telemetry/telemetry_transport.h"
 
 // A property value of a telemetry event: a JSON integer or string.
 using TelemetryValue = std::variant<std::int64_t, std::string>;
@@ -34,10 +33,8 @@ public:
     // The record of a new attempt, or none when telemetry is off (the
     // configuration has logged why). `channel` holds the attempt's own
     // tracking ids ("tid1", "tid2", "tod1", "tod2") when it has any.
-    // `transportTimeout` bounds each event's exchange.
-    static std::shared_ptr<TelemetryAttempt> create(
-        std::string_view region, std::string_view kind, const std::optional<Channel>& channel,
-        std::chrono::milliseconds transportTimeout = TelemetryTransport::kTimeout);
+    static std::shared_ptr<TelemetryAttempt> create(std::string_view region, std::string_view kind,
+                                                    const std::optional<Channel>& channel);
 
     TelemetryAttempt(const TelemetryAttempt&) = delete;
     TelemetryAttempt& operator=(const TelemetryAttempt&) = delete;
@@ -59,8 +56,8 @@ public:
     void endInstall() { endTimer(installStartedAt_, installDurationMilliseconds_); }
 
     // Each returns once the transport is done with the event (within the
-    // transport's time-out), also when the awaiting task is cancelled meanwhile. The start is
-    // sent at most once, and only the first of the three result reports is.
+    // configuration's time-out, 2 s unless the bundle says otherwise), also when the awaiting task is
+    // cancelled meanwhile. The start is sent at most once, and only the first of the three result reports is.
     QCoro::Task<void> reportStart();
     QCoro::Task<void> reportSuccess();
     QCoro::Task<void> reportFailure();
@@ -97,8 +94,7 @@ public:
 
 private:
     TelemetryAttempt(std::string sessionId, Clock::time_point startedAt, TelemetryConfiguration configuration,
-                     std::string_view region, std::string_view kind, const std::optional<Channel>& channel,
-                     std::chrono::milliseconds transportTimeout);
+                     std::string_view region, std::string_view kind, const std::optional<Channel>& channel);
 
     static void endTimer(std::optional<Clock::time_point>& startedAt, std::optional<std::int64_t>& duration);
 
@@ -107,7 +103,6 @@ private:
     QCoro::Task<void> report(std::string eventName, TelemetryProperties properties);
 
     const TelemetryConfiguration configuration_;
-    const std::chrono::milliseconds transportTimeout_;
     const std::string sessionId_;
     const Clock::time_point startedAt_;
     const TelemetryProperties commonProperties_;

@@ -113,6 +113,5 @@ QCoro::Task<void> TelemetryAttempt::report(std::string eventName, TelemetryPrope
         InstallerLog::write("Telemetry event=" + eventName + " status=encoding-error");
         co_return;
     }
-    co_await TelemetryTransport::send(std::move(body), configuration_, std::move(eventName),
-                                      transportTimeout_);
+    co_await TelemetryTransport::send(std::move(body), configuration_, std::move(eventName));
 }

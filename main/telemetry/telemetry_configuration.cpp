@@ -31,6 +31,22 @@ std::optional<std::string> nonEmptyInfoString(std::string_view key)
     return value;
 }
 
+// The bundle's time-out for an exchange, the program's own when it sets none,
+// or none when what it sets is not a string of whole milliseconds from 1 to
+// the maximum.
+std::optional<std::chrono::milliseconds> transportTimeout()
+{
+    const platform::PropertyList& info = platform::Bundle::main().info();
+    if (!info.contains("QBTelemetryTimeout")) return TelemetryConfiguration::kDefaultTransportTimeout;
+    const auto text = info.string("QBTelemetryTimeout");
+    if (!text) return std::nullopt;
+    const auto milliseconds = parseDecimalInt64(*text);
+    if (!milliseconds || *milliseconds < 1 ||
+        *milliseconds > TelemetryConfiguration::kMaximumTransportTimeout.count())
+        return std::nullopt;
+    return std::chrono::milliseconds(*milliseconds);
+}
+
 std::optional<TelemetryConfiguration> bundledConfiguration()
 {
     auto endpoint = platform::Bundle::main().infoString("QBTelemetryURL");
@@ -41,8 +57,10 @@ std::optional<TelemetryConfiguration> bundledConfiguration()
     if (!version) return std::nullopt;
     auto channel = TelemetryConfiguration::channelValues(kBundlePrefix);
     if (!channel) return std::nullopt;
+    const auto timeout = transportTimeout();
+    if (!timeout) return std::nullopt;
     return TelemetryConfiguration{std::move(*endpoint), std::move(*appId), std::move(*version),
-                                  std::move(*channel)};
+                                  std::move(*channel), *timeout};
 }
 
 }  // namespace

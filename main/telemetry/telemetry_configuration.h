@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,9 +14,18 @@ struct TelemetryConfiguration {
     std::string appId;
     std::string downloaderVersion;
     std::map<std::string, std::int64_t> defaultChannel;  // exactly "tid1", "tid2", "tod1", "tod2"
+    // Bounds each event's whole exchange, connecting included.
+    std::chrono::milliseconds transportTimeout = kDefaultTransportTimeout;
+
+    static constexpr std::chrono::milliseconds kDefaultTransportTimeout{2000};
+    // The longest time-out the bundle may set: whole-program tests whose
+    // server is slow, or held on purpose, give the exchange minutes.
+    static constexpr std::chrono::milliseconds kMaximumTransportTimeout = std::chrono::hours(1);
 
     // The configuration, or none (with one log line saying why) when the user
-    // opted out or the bundle's telemetry keys are missing or invalid.
+    // opted out or the bundle's telemetry keys are missing or invalid. The
+    // time-out is the program's own unless QBTelemetryTimeout gives one, in
+    // whole milliseconds up to an hour.
     static std::optional<TelemetryConfiguration> load();
     // False only when ~/.quillbox/quillbox.json says analytics.enabled = false.
     static bool userAllowsAnalytics();

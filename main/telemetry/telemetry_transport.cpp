@@ -34,18 +34,18 @@ bool answerCodeIsZero(const std::string& body)
 
 namespace TelemetryTransport {
 
-QCoro::Task<void> send(std::string body, TelemetryConfiguration configuration, std::string eventName,
-                       std::chrono::milliseconds timeout)
+QCoro::Task<void> send(std::string body, TelemetryConfiguration configuration, std::string eventName)
 {
     // Named, not a temporary: g++ 12 would destroy a temporary closure twice inside co_await.
     auto exchange = [body = std::move(body), configuration = std::move(configuration),
-                     eventName = std::move(eventName),
-                     timeout] { sendWithoutCallerCancellation(body, configuration, eventName, timeout); };
+                     eventName = std::move(eventName)] {
+        sendWithoutCallerCancellation(body, configuration, eventName);
+    };
     co_await platform::runOnWorker(exchange, platform::Priority::utility);
 }
 
 void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfiguration& configuration,
-                                   const std::string& eventName, std::chrono::milliseconds timeout)
+                                   const std::string& eventName)
 {
     platform::HttpRequest request;
     request.url = configuration.endpoint;
@@ -59,8 +59,8 @@ void sendWithoutCallerCancellation(const std::string& body, const TelemetryConfi
         {"TA-Integration-Version", "1.0"},
         {"TA-Integration-Count", "1"},
     };
-    request.idleTimeout = timeout;
-    request.totalTimeout = timeout;
+    request.idleTimeout = configuration.transportTimeout;
+    request.totalTimeout = configuration.transportTimeout;
     request.maxBodyBytes = kAnswerMaxBodyBytes;
 
     const std::string prefix = "Telemetry event=" + eventName;

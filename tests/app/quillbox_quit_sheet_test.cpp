@@ -18,7 +18,6 @@
 #include "app/window_fixture.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_task.h"
-#include "support/patient_timeout.h"
 #include "support/sample_app_process.h"
 #include "support/temp_home.h"
 #include "telemetry/telemetry_attempt.h"
@@ -251,8 +250,7 @@ TEST_F(QuitRequestTest, ACopyThatIgnoresTheRequestIsAskedAgainWithRetryAndCancel
     // The app's executable is a sleep that ignores SIGTERM.
     TestProcess stubborn(installCopy("Quillbox", bundleId_, {"--executable", "/bin/sleep"}),
                          {.arguments = {"600"}, .ignoreTerminate = true});
-    delegate->activeTelemetry =
-        TelemetryAttempt::create("global", "personal", std::nullopt, qb::test::kPatientTimeout);
+    delegate->activeTelemetry = TelemetryAttempt::create("global", "personal", std::nullopt);
     ASSERT_TRUE(delegate->activeTelemetry);
     markLog();
     startRequest({bundleId_});

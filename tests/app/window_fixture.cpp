@@ -97,6 +97,9 @@ void layOutInstallerBundle(const fs::path& bundle, const HttpsTestServer& server
         plist_dict_set_item(bases, kind, plist_new_string(server.url(std::string("/") + kind).c_str()));
     plist_dict_set_item(info, "QBManifestBases", bases);
     plist_dict_set_item(info, "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
+    // No test here is about the telemetry time-out; held or late answers must not meet it.
+    plist_dict_set_item(info, "QBTelemetryTimeout",
+                        plist_new_string(std::to_string(kPatientTimeout.count()).c_str()));
     plist_dict_set_item(info, "QBTeamID", plist_new_string(teamId.c_str()));
     plist_dict_set_item(info, "QBBundleID", plist_new_string(quillboxBundleId().c_str()));
     char* xml = nullptr;
@@ -239,8 +242,6 @@ InstallerTiming InstallerWindowTest::fastTiming()
     timing.quitPollInterval = std::chrono::milliseconds(20);
     timing.quitPollCount = static_cast<int>(qb::test::kPatientTimeout / timing.quitPollInterval);
     timing.quitDelayAfterSuccess = std::chrono::milliseconds(50);
-    // No test here is about the telemetry time-out; held or late answers must not meet it.
-    timing.telemetryTimeout = qb::test::kPatientTimeout;
     return timing;
 }
 

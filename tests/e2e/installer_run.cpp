@@ -79,6 +79,9 @@ void configureInfoPlist(const fs::path& infoPlist, const HttpsTestServer& server
         plist_dict_set_item(bases, kind, plist_new_string(server.url(std::string("/") + kind).c_str()));
     plist_dict_set_item(info.get(), "QBManifestBases", bases);
     plist_dict_set_item(info.get(), "QBTelemetryURL", plist_new_string(server.url("/events").c_str()));
+    // No test here is about the telemetry time-out, which a busy machine could meet.
+    plist_dict_set_item(info.get(), "QBTelemetryTimeout",
+                        plist_new_string(std::to_string(kPatientTimeout.count()).c_str()));
     plist_dict_set_item(info.get(), "QBTeamID", plist_new_string(teamId.c_str()));
     plist_dict_set_item(info.get(), "QBBundleID", plist_new_string(bundleId.c_str()));
     char* xml = nullptr;

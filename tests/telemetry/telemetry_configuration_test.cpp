@@ -120,6 +120,41 @@ TEST_F(TelemetryConfigurationTest, InvalidBundleKeysDisableTelemetryWithOneLine)
     }
 }
 
+// Tests give the exchange minutes through the bundle; a bundle that sets
+// nothing keeps the program's 2 s, and one that sets something else than
+// whole milliseconds up to an hour has an invalid configuration.
+TEST_F(TelemetryConfigurationTest, TheExchangeTimeOutIsTheProgramsOwnUnlessTheBundleSetsOne)
+{
+    using std::chrono::milliseconds;
+    auto keys = qb::test::validTelemetryKeys(kEndpoint);
+    keys.erase("QBTelemetryTimeout");
+    useKeys(keys);
+    auto configuration = TelemetryConfiguration::load();
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->transportTimeout, milliseconds(2000));
+
+    for (const auto& [text, timeout] : std::vector<std::pair<std::string, milliseconds>>{
+             {"300000", milliseconds(300'000)}, {"1", milliseconds(1)}, {"3600000", std::chrono::hours(1)}}) {
+        keys["QBTelemetryTimeout"] = text;
+        useKeys(keys);
+        configuration = TelemetryConfiguration::load();
+        ASSERT_TRUE(configuration) << text;
+        EXPECT_EQ(configuration->transportTimeout, timeout) << text;
+    }
+    for (const qb::test::PlistValue& value :
+         {qb::test::PlistValue(std::string("0")), qb::test::PlistValue(std::string("-1")),
+          qb::test::PlistValue(std::string("3600001")), qb::test::PlistValue(std::string("")),
+          qb::test::PlistValue(std::string("2 s")), qb::test::PlistValue(std::string("1.5")),
+          qb::test::PlistValue(std::string("99999999999999999999")),
+          qb::test::PlistValue(std::int64_t{5000})}) {
+        keys["QBTelemetryTimeout"] = value;
+        useKeys(keys);
+        qb::test::LogCapture log;
+        EXPECT_FALSE(TelemetryConfiguration::load()) << value.index();
+        EXPECT_EQ(log.messages(), std::vector<std::string>{kInvalid});
+    }
+}
+
 TEST_F(TelemetryConfigurationTest, ValuesAreTakenUnchangedAndEachAttemptLogsAgain)
 {
     auto keys = qb::test::validTelemetryKeys("https://[::1]:9/e");

@@ -10,7 +10,6 @@
 #include "platform/home_directory.h"
 #include "platform/main_task.h"
 #include "support/https_test_server.h"
-#include "support/patient_timeout.h"
 #include "telemetry/event_time.h"
 #include "telemetry/telemetry_attempt.h"
 #include "telemetry_test_support.h"
@@ -78,7 +77,7 @@ protected:
 
     static std::shared_ptr<TelemetryAttempt> makeAttempt(std::string_view kind = "website")
     {
-        auto attempt = TelemetryAttempt::create("global", kind, std::nullopt, qb::test::kPatientTimeout);
+        auto attempt = TelemetryAttempt::create("global", kind, std::nullopt);
         EXPECT_TRUE(attempt);
         return attempt;
     }
@@ -255,19 +254,19 @@ TEST_F(TelemetryEventsTest, StartAndResultShareTheSessionButNotTheEventId)
 
 TEST_F(TelemetryEventsTest, AnEventThatCannotBeEncodedIsLoggedAndDropped)
 {
-    const auto attempt =
-        TelemetryAttempt::create("bad\xff", "website", std::nullopt, qb::test::kPatientTimeout);
+    const auto attempt = TelemetryAttempt::create("bad\xff", "website", std::nullopt);
     ASSERT_TRUE(attempt);
     qb::test::LogCapture log;
     await([&] { return attempt->reportStart(); });
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Telemetry event=" + kStart + " status=encoding-error"});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Telemetry event=" + kStart + " status=encoding-error"});
     EXPECT_TRUE(server->requests().empty());
     EXPECT_TRUE(attempt->startReported());
 }
 
 TEST_F(TelemetryEventsTest, CancelledCallerStillSendsItsEventAndWaitsForIt)
 {
-    server->route("/events", 200, R"({"code":0})", {}, 500ms);
+    server->hold("/events");
     auto attempt = makeAttempt();
     qb::test::LogCapture log;
     bool cancelledWhenResumed = false;
@@ -277,11 +276,17 @@ TEST_F(TelemetryEventsTest, CancelledCallerStillSendsItsEventAndWaitsForIt)
         cancelledWhenResumed = token.isCancelled();
         linesWhenResumed = log.messages();
     });
-    // The attempt is cancelled and drops its record while the event is on its way.
-    QTimer::singleShot(100ms, [&] {
+    // Once the event is on its way (received, not answered), the attempt is
+    // cancelled and drops its record; only then is the event answered.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (server->requests().empty()) return;
+        poll.stop();
         task.cancel();
         attempt.reset();
+        server->release("/events");
     });
+    poll.start(5ms);
     QEventLoop loop;
     task.onFinished([&loop] { loop.quit(); });
     if (task.isRunning()) loop.exec();

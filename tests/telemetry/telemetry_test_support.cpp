@@ -10,6 +10,7 @@
 #include "platform/bundle.h"
 #include "platform/home_directory.h"
 #include "platform/main_task.h"
+#include "support/patient_timeout.h"
 #include "support/run_to_end.h"
 
 namespace qb::test {
@@ -29,6 +30,7 @@ InfoKeys validTelemetryKeys(const std::string& endpoint)
         {"QBTelemetryTid2", std::string("12")},
         {"QBTelemetryTod1", std::string("13")},
         {"QBTelemetryTod2", std::string("14")},
+        {"QBTelemetryTimeout", std::to_string(kPatientTimeout.count())},
     };
 }
 

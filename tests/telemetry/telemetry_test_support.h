@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/cancellation_token.h"
-
 #include "support/log_capture.h"
 
 namespace qb::test {
@@ -20,7 +19,9 @@ namespace qb::test {
 using PlistValue = std::variant<std::string, std::int64_t>;
 using InfoKeys = std::map<std::string, PlistValue>;
 
-// Every telemetry key of the installer bundle, valid, posting to `endpoint`.
+// Every telemetry key of the installer bundle, valid, posting to `endpoint`;
+// the exchange's time-out is kPatientTimeout, as no test here but its own is
+// about it.
 InfoKeys validTelemetryKeys(const std::string& endpoint);
 
 // Lays out a bundle with these Info.plist keys under `directory` and makes it

@@ -24,10 +24,13 @@ protected:
     static void TearDownTestSuite() { server.reset(); }
     void SetUp() override { server->clearRequests(); }
 
-    static TelemetryConfiguration configurationFor(std::string endpoint)
+    static TelemetryConfiguration configurationFor(std::string endpoint, std::chrono::milliseconds timeout)
     {
-        return {
-            std::move(endpoint), "app-xyz", "2.4.1", {{"tid1", 0}, {"tid2", 0}, {"tod1", 0}, {"tod2", 0}}};
+        return {std::move(endpoint),
+                "app-xyz",
+                "2.4.1",
+                {{"tid1", 0}, {"tid2", 0}, {"tod1", 0}, {"tod2", 0}},
+                timeout};
     }
 
     // Sends `body` to `endpoint` and returns the log lines it wrote. Only the
@@ -37,7 +40,7 @@ protected:
     {
         qb::test::LogCapture log;
         qb::test::runTask([&](platform::CancellationToken) -> QCoro::Task<void> {
-            co_await TelemetryTransport::send(body, configurationFor(endpoint), kEvent, timeout);
+            co_await TelemetryTransport::send(body, configurationFor(endpoint, timeout), kEvent);
         });
         return log.messages();
     }
