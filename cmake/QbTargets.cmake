@@ -35,6 +35,15 @@ function(qb_library name)
   set_target_properties(qb_${name} PROPERTIES AUTOMOC ON)
 endfunction()
 
+# How long one test may run: a limit that only a hung test meets. The
+# sanitized Debug build runs the code and the stand-in tools up to ten times
+# slower, and a busy machine stretches either several times over.
+if(QB_SANITIZE)
+  set(QB_TEST_TIMEOUT 1800)
+else()
+  set(QB_TEST_TIMEOUT 600)
+endif()
+
 # qb_test_suite(name [GUI] DEPS ...): tests/<name>/*.cpp into <name>_tests, run
 # by ctest; GUI suites run under a QApplication (offscreen), the others under a
 # QCoreApplication.
@@ -58,5 +67,5 @@ function(qb_test_suite name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QB_BUILD_DIR=${CMAKE_BINARY_DIR};QB_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      TIMEOUT 600)
+      TIMEOUT ${QB_TEST_TIMEOUT})
 endfunction()

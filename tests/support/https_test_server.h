@@ -33,9 +33,9 @@ public:
     struct Options {
         std::string subjectAltNames = "IP:127.0.0.1,DNS:localhost";
         // The server exits by itself after this, in case its test could not
-        // end it: longer than the 600 s ctest gives a test, which a test on a
-        // busy machine may need.
-        std::chrono::seconds lifetime{900};
+        // end it: longer than the most ctest gives a test (30 minutes in the
+        // sanitized build), which a test on a busy machine may need.
+        std::chrono::seconds lifetime{3600};
         bool trustCa = true;  // point SSL_CERT_FILE at the CA
     };
 

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "fixtures/fixture_tools.h"
 #include "platform/property_list.h"
 #include "support/binary_info_plist_cases.h"
@@ -97,19 +101,62 @@ TEST(InfoPlist, ABinaryNulMakesNoPropertyListInEveryLayout)
     }
 }
 
+// The tools on one bundle for each document of a group: a layout with a NUL
+// in its key, in its string or nowhere, or long names in one layout. Each
+// group is a test of its own, as every document costs five tool runs.
+struct NulDocument {
+    std::string name;
+    std::string infoPlist;
+    bool nul;
+};
+struct NulGroup {
+    std::string id;  // the test's name
+    std::vector<NulDocument> documents;
+};
+
+void PrintTo(const NulGroup& group, std::ostream* out) { *out << group.id; }
+
+std::string idOf(const BinaryLayout& layout)
+{
+    return "offsets" + std::to_string(layout.offsetSize) + "_references" + std::to_string(layout.refSize) +
+           "_counts" + std::to_string(layout.countWidth);
+}
+
 // The long names go through two layouts: where their units lie is set
 // apart from the layout.
-TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
+std::vector<NulGroup> nulGroups()
+{
+    std::vector<NulGroup> groups;
+    for (const auto& layout : binaryInfoPlistLayouts()) {
+        NulGroup& group = groups.emplace_back(NulGroup{idOf(layout), {}});
+        for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value})
+            group.documents.push_back({describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL"),
+                                       binaryInfoPlist(layout, nul), nul != NulIn::Nowhere});
+    }
+    for (const BinaryLayout layout : {BinaryLayout{2, 1, 0}, BinaryLayout{16, 16, 32}}) {
+        NulGroup& group = groups.emplace_back(NulGroup{idOf(layout) + "_long_names", {}});
+        for (const auto& name : longNames())
+            group.documents.push_back(
+                {describe(layout) + ", " + describe(name), binaryInfoPlist(layout, name), name.nul});
+    }
+    return groups;
+}
+
+class BinaryNulThroughTheTools : public testing::TestWithParam<NulGroup> {};
+
+TEST_P(BinaryNulThroughTheTools, AreRefusedByEveryToolAndTheSameLayoutWithoutOneIsRead)
 {
     ScratchFolder scratch;
     const fs::path keys = makeTeamKeys(scratch / "keys");
     const fs::path app = scratch / "Quillbox.app";
     makeApp(app, {"--variant", "unsigned"});
-    const auto expectTools = [&](const std::string& name, const std::string& infoPlist, bool nul) {
+    for (const auto& [name, infoPlist, nul] : GetParam().documents) {
+        SCOPED_TRACE(name);
         writeFile(app / "Contents/Info.plist", infoPlist);
         if (!nul) {
             const auto signing = codesignSign(app, keys);
-            ASSERT_EQ(signing.status, 0) << name << signing.output;
+            EXPECT_EQ(signing.status, 0) << signing.output;
+            if (signing.status != 0) continue;
         } else {
             expectSigningRefused(app, keys);
             signWhateverItHolds(app, keys);
@@ -121,29 +168,23 @@ TEST(InfoPlist, TheToolsRefuseABinaryNulInEveryLayout)
         const auto assessed =
             runProcess(helperTool("spctl"), {"--assess", "--type", "execute", app.string()});
         if (!nul) {
-            EXPECT_EQ(verified.status, 0) << name << verified.output;
-            EXPECT_EQ(displayed.status, 0) << name << displayed.output;
-            EXPECT_THAT(displayed.output, HasSubstr("\nIdentifier=ai.quillbox.desktop\n")) << name;
-            EXPECT_EQ(assessed.status, 0) << name << assessed.output;
-            return;
+            EXPECT_EQ(verified.status, 0) << verified.output;
+            EXPECT_EQ(displayed.status, 0) << displayed.output;
+            EXPECT_THAT(displayed.output, HasSubstr("\nIdentifier=ai.quillbox.desktop\n"));
+            EXPECT_EQ(assessed.status, 0) << assessed.output;
+            continue;
         }
-        EXPECT_EQ(verified.status, 1) << name << verified.output;
-        EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list")) << name;
-        EXPECT_EQ(displayed.status, 1) << name << displayed.output;
-        EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list")) << name;
-        EXPECT_EQ(assessed.status, 3) << name << assessed.output;
-        EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n")) << name;
-    };
-    for (const auto& layout : binaryInfoPlistLayouts()) {
-        for (const auto nul : {NulIn::Nowhere, NulIn::Key, NulIn::Value})
-            expectTools(describe(layout) + (nul == NulIn::Nowhere ? "" : ", a NUL"),
-                        binaryInfoPlist(layout, nul), nul != NulIn::Nowhere);
-    }
-    for (const BinaryLayout layout : {BinaryLayout{2, 1, 0}, BinaryLayout{16, 16, 32}}) {
-        for (const auto& name : longNames())
-            expectTools(describe(layout) + ", " + describe(name), binaryInfoPlist(layout, name), name.nul);
+        EXPECT_EQ(verified.status, 1) << verified.output;
+        EXPECT_THAT(verified.output, HasSubstr("Info.plist is not a valid property list"));
+        EXPECT_EQ(displayed.status, 1) << displayed.output;
+        EXPECT_THAT(displayed.output, HasSubstr("Info.plist is not a valid property list"));
+        EXPECT_EQ(assessed.status, 3) << assessed.output;
+        EXPECT_THAT(assessed.output, StartsWith(app.string() + ": rejected\n"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BinaryNulThroughTheTools, testing::ValuesIn(nulGroups()),
+                         [](const testing::TestParamInfo<NulGroup>& info) { return info.param.id; });
 
 }  // namespace
 }  // namespace qb::test

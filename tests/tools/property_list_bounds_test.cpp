@@ -332,10 +332,26 @@ const std::vector<Row>& rows()
     return table;
 }
 
-TEST(PropertyListBounds, BothReadersReadWhatIsWithinTheBoundsAndRefuseTheRest)
+// The table takes minutes through the tools in a sanitized build, so its
+// rows are spread over a few tests: each takes every kShards-th row from its
+// own on.
+constexpr int kShards = 4;
+
+std::vector<const Row*> rowsOfShard(int shard)
+{
+    std::vector<const Row*> chosen;
+    for (std::size_t index = static_cast<std::size_t>(shard); index < rows().size(); index += kShards)
+        chosen.push_back(&rows()[index]);
+    return chosen;
+}
+
+class PropertyListBoundsRows : public testing::TestWithParam<int> {};
+
+TEST_P(PropertyListBoundsRows, BothReadersReadWhatIsWithinTheBoundsAndRefuseTheRest)
 {
     ScratchFolder scratch;
-    for (const auto& row : rows()) {
+    for (const Row* each : rowsOfShard(GetParam())) {
+        const Row& row = *each;
         SCOPED_TRACE(row.name);
         const PropertyListShape shape = platform::measurePropertyList(row.document);
         EXPECT_EQ(shape.withinBounds(), row.withinBounds);
@@ -353,13 +369,14 @@ TEST(PropertyListBounds, BothReadersReadWhatIsWithinTheBoundsAndRefuseTheRest)
     }
 }
 
-TEST(PropertyListBounds, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
+TEST_P(PropertyListBoundsRows, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
 {
     ScratchFolder scratch;
     const fs::path keys = makeTeamKeys(scratch / "keys");
     const fs::path app = scratch / "Quillbox.app";
     makeApp(app, {"--variant", "unsigned"});
-    for (const auto& row : rows()) {
+    for (const Row* each : rowsOfShard(GetParam())) {
+        const Row& row = *each;
         SCOPED_TRACE(row.name);
         writeFile(app / "Contents/Info.plist", row.document);
         const auto verified = [&] {
@@ -391,6 +408,12 @@ TEST(PropertyListBounds, TheToolsRefuseASignedBundleWhoseInfoPlistIsPastThem)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PropertyListBoundsRows, testing::Range(0, kShards),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "every_" + std::to_string(kShards) + "th_from_" +
+                                    std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace qb::test
