@@ -403,6 +403,56 @@ TEST_F(CodesignTest, WriteBitsAreNotSealedButOtherModeBitsAre)
     EXPECT_EQ(verify(bundle).status, 1);
 }
 
+// A report lists the first hundred differences, added before missing and
+// each kind in path order, then how many more there are; the exit status is
+// the same however many there are, and spctl, which shares the check,
+// rejects the app all the same.
+TEST_F(CodesignTest, ListsTheFirstHundredDifferencesThenHowManyMore)
+{
+    struct Case {
+        std::string name;
+        int added;
+        int expectedAdded;     // lines, the first in path order
+        bool missing;          // AppIcon.icns and build-info.json removed
+        int expectedMissing;   // lines, AppIcon.icns first
+        std::string moreLine;  // empty: none
+    };
+    const std::vector<Case> cases{
+        {"at-the-bound", 100, 100, false, 0, ""},
+        {"one-past-it", 101, 100, false, 0, "... and 1 more"},
+        {"past-it-across-kinds", 99, 99, true, 1, "... and 1 more"},
+        {"far-past-it", 3000, 100, true, 0, "... and 2902 more"},
+    };
+    const std::string resources = "/Contents/Resources/";
+    const auto extraName = [](int i) {
+        const std::string number = std::to_string(i);
+        return "extra-" + std::string(4 - number.size(), '0') + number;
+    };
+    for (const Case& row : cases) {
+        const auto bundle = app(row.name + ".app");
+        // Written in reverse, so that the order listed is the tool's own.
+        for (int i = row.added - 1; i >= 0; --i) writeFile(bundle / "Contents/Resources" / extraName(i), "");
+        if (row.missing) {
+            fs::remove(bundle / "Contents/Resources/AppIcon.icns");
+            fs::remove(bundle / "Contents/Resources/build-info.json");
+        }
+        std::vector<std::string> expected{bundle.string() + ": a sealed resource is missing or invalid"};
+        for (int i = 0; i < row.expectedAdded; ++i)
+            expected.push_back("file added: " + bundle.string() + resources + extraName(i));
+        const char* const missing[] = {"AppIcon.icns", "build-info.json"};
+        for (int i = 0; i < row.expectedMissing; ++i)
+            expected.push_back("file missing: " + bundle.string() + resources + missing[i]);
+        if (!row.moreLine.empty()) expected.push_back(row.moreLine);
+
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.status, 1) << row.name;
+        EXPECT_EQ(linesOf(result.output), expected) << row.name;
+        const auto assessment =
+            runProcess(helperTool("spctl"), {"--assess", "--type", "execute", bundle.string()});
+        EXPECT_EQ(assessment.status, 3) << row.name;
+    }
+}
+
 TEST_F(CodesignTest, LinksAreSealedByTarget)
 {
     const auto bundle = app("Quillbox.app");
