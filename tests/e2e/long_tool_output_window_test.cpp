@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/bundle_seal.h"
 #include "e2e/installer_run.h"
@@ -43,19 +49,21 @@ constexpr int kDetailsX = 24 + 112 / 2;
 constexpr int kRetryX = 331 + 135 / 2;
 int buttonY(int contentHeight) { return contentHeight - 20 - 34 / 2; }
 
-// What one attempt may add to the log; a normal failure adds a few kB. The
-// output of this image took 54 MB per attempt when it was logged whole.
+// What one attempt may add to the log: it adds about 60 kB, the first
+// hundred findings twice. The output of this image took 55 MB per attempt
+// when it was logged whole.
 constexpr std::uintmax_t kLogGrowthBound = std::uintmax_t{1} << 20;
 // What the window's thread may spend from the failure until it has answered
 // a click: building the failure screen and growing it for the details.
-// Converting the whole output for the details and the tooltip took 11.8 s.
+// Converting the whole output for the details and the tooltip took 2 to
+// 3.4 s of it here.
 constexpr double kWindowCpuBound = 1.0;
 // The installer and the tools it waited for (hdiutil unpacking 100,000
-// files, codesign listing them). A normal failure peaks at about 42 MiB, and
-// this one took 297 MiB with the output kept whole. A sanitized build keeps
-// freed memory in its quarantine, in the installer and in each tool: it
-// measured 574 MB, most of it hdiutil's, so it gets the looser bound of the
-// deep-image window test.
+// files, codesign listing them); hdiutil's attach is the largest, at about
+// 73 MiB. With the output kept whole the installer itself took 405 to 480
+// MiB. A sanitized build keeps freed memory in its quarantine, in the
+// installer and in each tool: it measured 574 MB, most of it hdiutil's, so
+// it gets the looser bound of the deep-image window test.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::int64_t kPeakMemoryBound = std::int64_t{1} << 30;
 #else
@@ -77,20 +85,56 @@ double threadCpuSeconds(pid_t pid, pid_t tid)
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Follows a log as it grows, reading each byte once: the moment a record
+// is written is seen at once, however large the log has grown.
+class LogFollower {
+public:
+    explicit LogFollower(fs::path log) : log_(std::move(log)) {}
+
+    // Waits until `text` has been written `occurrences` times in all. Throws
+    // after `timeout` or once `program` has exited without writing it.
+    void waitFor(const std::string& text, int occurrences, RunningProgram& program,
+                 std::chrono::seconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const bool exited = !program.isRunning();
+            std::ifstream in(log_, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(offset_));
+            std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            offset_ += fresh.size();
+            // A text split between two reads is found in the carried end.
+            std::string window = carried_ + fresh;
+            for (std::size_t at = 0; (at = window.find(text, at)) != std::string::npos; at += text.size())
+                ++seen_;
+            const std::size_t keep = std::min(window.size(), text.size() - 1);
+            carried_ = window.substr(window.size() - keep);
+            if (seen_ >= occurrences) return;
+            if (exited || std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("\"" + text + "\" was not written " + std::to_string(occurrences) +
+                                         " times; the program " + (exited ? "exited" : "ran on"));
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    fs::path log_;
+    std::uintmax_t offset_ = 0;
+    std::string carried_;
+    int seen_ = 0;
+};
+
 class LongToolOutputWindowTest : public ::testing::Test {
 protected:
-    std::string text(const std::string& key) const { return run_.localizedText(key); }
-    std::uintmax_t logSize() const
-    {
-        return fs::file_size(run_.home() / "Library/Logs/Quillbox/installer.log");
-    }
+    fs::path logFile() const { return run_.home() / "Library/Logs/Quillbox/installer.log"; }
 
     // Waits for the `attempt`-th failure screen, then clicks Show Details as
     // a user does and waits for the window to answer: the window thread's
-    // CPU time from the failure until then.
+    // CPU time from the failure until then. The failure is seen as its log
+    // record is written, before the window shows it.
     double failureThenShowDetails(RunningProgram& installer, int attempt)
     {
-        run_.waitForLog("Installation attempt failed: ", installer, kAttemptTimeout, attempt);
+        log_.waitFor(" Installation attempt failed: ", attempt, installer, kAttemptTimeout);
         const double before = threadCpuSeconds(installer.pid(), installer.pid());
         display_.waitForHeight(installer.pid(), kWindowTitle, kFailureHeight, kAnswerTimeout);
         display_.click(installer.pid(), kWindowTitle, kDetailsX, buttonY(kFailureHeight));
@@ -101,6 +145,7 @@ protected:
     XvfbDisplay display_;
     HttpsTestServer server_;
     InstallerRun run_{server_, kTeam};
+    LogFollower log_{logFile()};
 };
 
 TEST_F(LongToolOutputWindowTest, AHundredThousandFindingsKeepMemoryLogAndWindowSmallOnEveryRetry)
@@ -120,7 +165,7 @@ TEST_F(LongToolOutputWindowTest, AHundredThousandFindingsKeepMemoryLogAndWindowS
     std::uintmax_t logBefore = 0;
     for (int attempt = 1; attempt <= 1 + kRetries; ++attempt) {
         const double windowCpu = failureThenShowDetails(*installer, attempt);
-        const std::uintmax_t logAfter = logSize();
+        const std::uintmax_t logAfter = fs::file_size(logFile());
         RecordProperty("windowCpuSeconds" + std::to_string(attempt), std::to_string(windowCpu));
         RecordProperty("logGrowth" + std::to_string(attempt), std::to_string(logAfter - logBefore));
         EXPECT_LT(windowCpu, kWindowCpuBound) << "attempt " << attempt;
@@ -144,7 +189,8 @@ TEST_F(LongToolOutputWindowTest, AHundredThousandFindingsKeepMemoryLogAndWindowS
         if (!message.starts_with("Installation attempt failed: ")) continue;
         ++failures;
         EXPECT_NE(message.find(firstAdded), std::string::npos) << message.substr(0, 500);
-        EXPECT_NE(message.find(more), std::string::npos) << message.substr(message.size() - 500);
+        EXPECT_NE(message.find(more), std::string::npos)
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 500));
     }
     EXPECT_EQ(failures, 1 + kRetries);
 

@@ -115,7 +115,8 @@ TEST_F(RunCommand, ReturnsSeveralMegabytesFromBothStreamsAndLogsTheCommand)
 // beginning is logged.
 TEST_F(RunCommand, OutputUpToTheLimitComesBackWholeAndPastItFailsWithItsOwnText)
 {
-    const std::string writeOs = "head -c \"$1\" /dev/zero | tr '\\0' o; : > \"$2\"";
+    // The marker is made only once every byte was written.
+    const std::string writeOs = "head -c \"$1\" /dev/zero | tr '\\0' o && : > \"$2\"";
     const fs::path done = home() / "ran-to-its-end";
     const std::size_t limit = InstallerEngine::kToolOutputLimit;
     fs::remove(done);
@@ -143,13 +144,18 @@ TEST_F(RunCommand, OutputUpToTheLimitComesBackWholeAndPastItFailsWithItsOwnText)
 }
 
 // Reading on past the limit drops what it reads: however much a tool writes,
-// the installer holds no more than the limit of it.
-TEST_F(RunCommand, OutputFarPastTheLimitTakesNoMoreMemoryThanTheLimit)
+// the installer holds no more than the limit of it, and the tool writes it
+// all and runs to its end.
+TEST_F(RunCommand, OutputFarPastTheLimitIsReadToItsEndInTheMemoryOfTheLimit)
 {
+    const fs::path done = home() / "wrote-it-all";
+    fs::remove(done);
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes what is resident now
     const std::int64_t peakBefore = statusField("VmHWM");
     ASSERT_LT(peakBefore, statusField("VmRSS") + (std::int64_t{4} << 20)) << "the peak was not reset";
-    EXPECT_THROW(shellRun("head -c 268435456 /dev/zero; exit 3"), InstallFailure);
+    EXPECT_THROW(shellRun("head -c 268435456 /dev/zero && : > \"$1\"; exit 3", nullptr, {done.string()}),
+                 InstallFailure);
+    EXPECT_TRUE(fs::exists(done)) << "the tool was not left blocked";
     const std::int64_t grown = statusField("VmHWM") - peakBefore;
     // The kept text, and the one it outgrew while it is copied. The sanitizer
     // keeps every outgrown one resident in its quarantine: twice as much.
@@ -175,15 +181,20 @@ TEST_F(RunCommand, ALongFailureIsLoggedAndShownCutWithTheCountLeftOut)
         shellRun("seq 0 199999; exit 1");
         FAIL() << "a failing command succeeded";
     } catch (const InstallFailure& failure) {
-        EXPECT_EQ(failure.what(), "The app could not be verified or installed:\n" + shown + "(" + leftOut +
-                                      " more bytes not shown)");
+        // Compared whole, but shown only in part: the output is long.
+        const std::string text = failure.what();
+        const std::string expected = "The app could not be verified or installed:\n" + shown + "(" + leftOut +
+                                     " more bytes not shown)";
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected)
+            << "ends with: " << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
     }
     std::string indented;
     for (const char c : shown) indented += c == '\n' ? "\n    " : std::string(1, c);
     const std::string record = " Command failed (exit 1): /bin/sh\n    " + indented + "[" + leftOut +
                                " more bytes of output not shown]\n";
     const std::string log = logged();
-    EXPECT_NE(log.find(record), std::string::npos) << log.substr(0, 300);
+    EXPECT_NE(log.find(record), std::string::npos) << "a log of " << log.size() << " bytes";
 }
 
 TEST_F(RunCommand, ASystemToolIsLoggedUnderItsOwnPathAndRunFromTheHelpers)

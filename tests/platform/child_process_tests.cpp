@@ -47,9 +47,10 @@ TEST(ChildProcess, KeepsOutputUpToTheLimitAndReadsOnToTheChildsEnd)
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     const qb::test::ScratchFolder scratch;
     for (const Case& row : {Case{kMiB, kMiB}, Case{kMiB + 1, kMiB}, Case{64 * kMiB, kMiB}, Case{100, 0}}) {
+        // Made only once every byte was written.
         const std::filesystem::path done = scratch / "done";
         std::filesystem::remove(done);
-        auto child = shell("head -c \"$1\" /dev/zero | tr '\\0' o; : > \"$2\"",
+        auto child = shell("head -c \"$1\" /dev/zero | tr '\\0' o && : > \"$2\"",
                            {std::to_string(row.written), done.string()});
         const ChildProcess::Output output = child->readOutput(row.limit);
         EXPECT_EQ(child->wait(), (ChildProcess::Termination{0, false})) << row.written;

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
+#include "common/bundle_signature.h"
 #include "common/file_access.h"
 #include "common/folder_chain.h"
 #include "fixtures/fixture_tools.h"
@@ -451,6 +455,64 @@ TEST_F(CodesignTest, ListsTheFirstHundredDifferencesThenHowManyMore)
             runProcess(helperTool("spctl"), {"--assess", "--type", "execute", bundle.string()});
         EXPECT_EQ(assessment.status, 3) << row.name;
     }
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
+std::int64_t statusBytes(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
+    throw std::runtime_error("no " + name + " in /proc/self/status");
+}
+
+// However many files were added, the check keeps only those it lists: a
+// hundred thousand of them (with 100-byte names) take the memory of three.
+// The check runs here, where its memory can be told apart from the test's.
+TEST_F(CodesignTest, AHundredThousandAddedFilesTakeTheMemoryOfAFew)
+{
+    const auto bundle = app("Quillbox.app");
+    const fs::path resources = bundle / "Contents/Resources";
+    const auto addFiles = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string name = "added-" + std::to_string(i) + "-";
+            name.resize(100, 'x');
+            const int fd = ::open((resources / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << name;
+            ::close(fd);
+        }
+    };
+    // The growth of the peak over one check, and the report's last line.
+    const auto check = [&](std::string& lastLine) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes what is resident now
+        const std::int64_t before = statusBytes("VmHWM");
+        try {
+            qbtools::verifyBundleSignature(bundle, helpersDirectory() / "trust-anchors.pem", {true, true});
+            ADD_FAILURE() << "a bundle with added files verified";
+        } catch (const qbtools::SignatureError& error) {
+            lastLine = error.details().empty() ? "" : error.details().back();
+        }
+        return statusBytes("VmHWM") - before;
+    };
+    std::string lastLine;
+    addFiles(0, 3);
+    const std::int64_t few = check(lastLine);
+    EXPECT_THAT(lastLine, HasSubstr("added-2-"));
+    addFiles(3, 100'000);
+    const std::int64_t many = check(lastLine);
+    EXPECT_EQ(lastLine, "... and 99900 more");
+    RecordProperty("fewGrowthBytes", std::to_string(few));
+    RecordProperty("manyGrowthBytes", std::to_string(many));
+    // Held whole, findings and listings took 84 MB more here; the findings
+    // alone 20 MB, a folder's listing alone 12 MB. The sanitizer keeps every
+    // path made and dropped in its quarantine (52 MB more for these), so
+    // under it the bound guards only against holding everything.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::int64_t kGrowthBound = std::int64_t{96} << 20;
+#else
+    constexpr std::int64_t kGrowthBound = std::int64_t{8} << 20;
+#endif
+    EXPECT_LT(many - few, kGrowthBound);
 }
 
 TEST_F(CodesignTest, LinksAreSealedByTarget)
