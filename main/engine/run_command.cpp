@@ -1,5 +1,6 @@
 #include "engine/run_command.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -8,6 +9,8 @@
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
 #include "foundation/l10n.h"
+#include "foundation/output_excerpt.h"
+#include "platform/byte_count_format.h"
 #include "platform/cancellation_error.h"
 #include "platform/child_process.h"
 #include "platform/system_tools.h"
@@ -36,6 +39,21 @@ std::string endingOf(const platform::ChildProcess::Termination& termination)
     std::string ending = "signal " + std::to_string(termination.status);
     if (const char* name = sigabbrev_np(termination.status)) ending += std::string(" (SIG") + name + ")";
     return ending;
+}
+
+// A tool's output as a log record carries it, and as the failure text shows it.
+std::string loggedOutput(std::string_view output, std::uint64_t droppedBytes = 0)
+{
+    return outputExcerpt(output, droppedBytes, [](std::uint64_t leftOut) {
+        return "[" + std::to_string(leftOut) + " more bytes of output not shown]";
+    });
+}
+
+std::string shownOutput(std::string_view output)
+{
+    return outputExcerpt(output, 0, [](std::uint64_t leftOut) {
+        return L10n::format("error.output_left_out", std::to_string(leftOut));
+    });
 }
 
 // Detaches the child from the handle on every way out of run.
@@ -73,24 +91,37 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
             cancellation->attach(process);
         } catch (const platform::CancellationError&) {
             // Asked to terminate (and killed later if need be): wait for its end.
-            process->readOutput();
+            process->readOutput(0);
             process->wait();
             throw;
         }
     }
     const FinishOnExit finishOnExit(cancellation, process);
 
-    std::string output = process->readOutput();
+    platform::ChildProcess::Output captured = process->readOutput(kToolOutputLimit);
     const platform::ChildProcess::Termination termination = process->wait();
     if (cancellation) cancellation->check();
+    // Past the limit the output is incomplete, whatever the exit: nothing to
+    // return or to read a result from. The log keeps its beginning.
+    if (captured.droppedBytes > 0) {
+        InstallerLog::write("Command failed (" + endingOf(termination) + ", output over " +
+                            std::to_string(kToolOutputLimit) + " bytes): " + executable + "\n" +
+                            loggedOutput(captured.text, captured.droppedBytes));
+        throw InstallFailure::message(L10n::format(
+            "error.verification_installation",
+            L10n::format("error.command_output_too_long", executable,
+                         platform::formatByteCount(static_cast<std::int64_t>(kToolOutputLimit)))));
+    }
+    std::string output = std::move(captured.text);
     if (!platform::isValidUtf8(output)) output.clear();
 
     if (termination.status == 0 && !termination.bySignal) {
         InstallerLog::write("Command completed: " + executable);
         return output;
     }
-    InstallerLog::write("Command failed (" + endingOf(termination) + "): " + executable + "\n" + output);
-    throw InstallFailure::message(L10n::format("error.verification_installation", output));
+    InstallerLog::write("Command failed (" + endingOf(termination) + "): " + executable + "\n" +
+                        loggedOutput(output));
+    throw InstallFailure::message(L10n::format("error.verification_installation", shownOutput(output)));
 }
 
 }  // namespace InstallerEngine

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -199,17 +200,30 @@ bool ChildProcess::terminate() const { return signal(SIGTERM); }
 
 bool ChildProcess::kill() const { return signal(SIGKILL); }
 
-std::string ChildProcess::readOutput()
+ChildProcess::Output ChildProcess::readOutput(std::size_t limit)
 {
-    std::string output;
+    Output output;
     if (outputFd_ < 0) return output;
     std::array<char, kReadChunk> buffer;
+    // Keeps what fits under the limit, growing the text no further than it
+    // (reserve and append would double it past).
+    auto keep = [&](std::size_t count) {
+        std::string& text = output.text;
+        const std::size_t kept = std::min(count, limit - text.size());
+        if (text.size() + kept > text.capacity()) {
+            std::string grown;
+            grown.reserve(std::min(std::max(text.size() + kept, 2 * text.capacity()), limit));
+            text.swap(grown.append(text));
+        }
+        text.append(buffer.data(), kept);
+        output.droppedBytes += count - kept;
+    };
     // Reads what is there; false at end of file.
     auto readAvailable = [&]() -> bool {
         for (;;) {
             const ssize_t count = ::read(outputFd_, buffer.data(), buffer.size());
             if (count > 0) {
-                output.append(buffer.data(), static_cast<std::size_t>(count));
+                keep(static_cast<std::size_t>(count));
                 continue;
             }
             if (count == 0) return false;

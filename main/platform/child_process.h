@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,11 +57,23 @@ public:
     bool terminate() const;
     bool kill() const;
 
+    // What readOutput kept of the captured output, and how many bytes it
+    // read past its limit and dropped.
+    struct Output {
+        std::string text;
+        std::uint64_t droppedBytes = 0;
+    };
+
     // Collects the captured output until the child has exited and the pipe
     // holds nothing more, reading while the child runs so a full pipe never
     // blocks it. Output written later by a grandchild that kept the pipe is
-    // not waited for.
-    std::string readOutput();
+    // not waited for. Keeps the first `limit` bytes; the rest is read on
+    // and dropped, so a child that writes without end takes no more memory
+    // and still runs to its end.
+    Output readOutput(std::size_t limit);
+    // The whole output, however long: for children whose output is known
+    // to be small.
+    std::string readOutput() { return readOutput(SIZE_MAX).text; }
     // Blocks until the child has ended and reaps it; later calls return the
     // same result.
     Termination wait();

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/run_command.h"
 #include "engine/verification_cancellation.h"
 #include "foundation/install_failure.h"
 #include "foundation/installer_log.h"
+#include "foundation/output_excerpt.h"
 #include "platform/bundle.h"
 #include "platform/cancellation_error.h"
 #include "platform/launch_error.h"
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const kFailureFormat = "The app could not be verified or installed:\n%@";
+const char* const kLeftOutFormat = "(%@ more bytes not shown)";
+const char* const kTooLongFormat = "%1$@ wrote more than %2$@.";
 
 fs::path home() { return std::getenv("HOME"); }
 
@@ -43,8 +47,10 @@ void makeTestBundle()
         << "<key>CFBundleIdentifier</key><string>test.run-command</string></dict></plist>";
     std::ofstream(bundle / "Contents/Resources/en.lproj/Localizable.strings")
         << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
-        << "<key>error.verification_installation</key><string>" << kFailureFormat
-        << "</string></dict></plist>";
+        << "<key>error.verification_installation</key><string>" << kFailureFormat << "</string>"
+        << "<key>error.output_left_out</key><string>" << kLeftOutFormat << "</string>"
+        << "<key>error.command_output_too_long</key><string>" << kTooLongFormat << "</string>"
+        << "</dict></plist>";
     platform::Bundle::setMainBundlePathForTesting(bundle);
 }
 
@@ -62,6 +68,15 @@ std::string shellRun(const std::string& script, VerificationCancellation* cancel
     std::vector<std::string> arguments{"-c", script, "sh"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return InstallerEngine::run("/bin/sh", arguments, cancellation);
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
+std::int64_t statusField(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
+    throw std::runtime_error("no " + name + " in /proc/self/status");
 }
 
 void waitForFile(const fs::path& path)
@@ -93,6 +108,93 @@ TEST_F(RunCommand, ReturnsSeveralMegabytesFromBothStreamsAndLogsTheCommand)
     const std::string log = logged();
     EXPECT_NE(log.find(" Running command: /bin/sh -c " + script + " sh\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" Command completed: /bin/sh\n"), std::string::npos) << log;
+}
+
+// The most a tool may write comes back whole; one byte more fails the run
+// whatever the exit, once the tool has run to its end, and only the output's
+// beginning is logged.
+TEST_F(RunCommand, OutputUpToTheLimitComesBackWholeAndPastItFailsWithItsOwnText)
+{
+    // The marker is made only once every byte was written.
+    const std::string writeOs = "head -c \"$1\" /dev/zero | tr '\\0' o && : > \"$2\"";
+    const fs::path done = home() / "ran-to-its-end";
+    const std::size_t limit = InstallerEngine::kToolOutputLimit;
+    fs::remove(done);
+    EXPECT_EQ(shellRun(writeOs, nullptr, {std::to_string(limit), done.string()}), std::string(limit, 'o'));
+    EXPECT_TRUE(fs::exists(done));
+
+    const std::size_t before = readLog().size();
+    fs::remove(done);
+    try {
+        shellRun(writeOs, nullptr, {std::to_string(limit + 1), done.string()});
+        FAIL() << "output past the limit was accepted";
+    } catch (const InstallFailure& failure) {
+        EXPECT_EQ(failure.kind(), InstallFailure::Case::message);
+        EXPECT_STREQ(failure.what(),
+                     "The app could not be verified or installed:\n/bin/sh wrote more than 16.8 MB.");
+    }
+    EXPECT_TRUE(fs::exists(done)) << "the tool was not left blocked";
+    const std::string log = readLog().substr(before);
+    const std::string record = " Command failed (exit 0, output over " + std::to_string(limit) +
+                               " bytes): /bin/sh\n    " + std::string(kOutputExcerptLimit, 'o') + "\n    [" +
+                               std::to_string(limit + 1 - kOutputExcerptLimit) +
+                               " more bytes of output not shown]\n";
+    EXPECT_NE(log.find(record), std::string::npos) << log.substr(0, 300);
+    EXPECT_LT(log.size(), record.size() + 400) << "only the record and the command line";
+}
+
+// Reading on past the limit drops what it reads: however much a tool writes,
+// the installer holds no more than the limit of it, and the tool writes it
+// all and runs to its end.
+TEST_F(RunCommand, OutputFarPastTheLimitIsReadToItsEndInTheMemoryOfTheLimit)
+{
+    const fs::path done = home() / "wrote-it-all";
+    fs::remove(done);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes what is resident now
+    const std::int64_t peakBefore = statusField("VmHWM");
+    ASSERT_LT(peakBefore, statusField("VmRSS") + (std::int64_t{4} << 20)) << "the peak was not reset";
+    EXPECT_THROW(shellRun("head -c 268435456 /dev/zero && : > \"$1\"; exit 3", nullptr, {done.string()}),
+                 InstallFailure);
+    EXPECT_TRUE(fs::exists(done)) << "the tool was not left blocked";
+    const std::int64_t grown = statusField("VmHWM") - peakBefore;
+    // The kept text, and the one it outgrew while it is copied. The sanitizer
+    // keeps every outgrown one resident in its quarantine: twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::int64_t kTexts = 4;
+#else
+    constexpr std::int64_t kTexts = 2;
+#endif
+    EXPECT_LT(grown, kTexts * static_cast<std::int64_t>(InstallerEngine::kToolOutputLimit));
+    RecordProperty("peakGrowthBytes", std::to_string(grown));
+}
+
+// A failing tool's long report: the log and the failure text carry its first
+// lines and say how much they left out.
+TEST_F(RunCommand, ALongFailureIsLoggedAndShownCutWithTheCountLeftOut)
+{
+    std::string output;
+    for (int i = 0; i < 200000; ++i) output += std::to_string(i) + "\n";
+    const std::size_t kept = output.rfind('\n', kOutputExcerptLimit - 1) + 1;
+    const std::string leftOut = std::to_string(output.size() - kept);
+    const std::string shown = output.substr(0, kept);
+    try {
+        shellRun("seq 0 199999; exit 1");
+        FAIL() << "a failing command succeeded";
+    } catch (const InstallFailure& failure) {
+        // Compared whole, but shown only in part: the output is long.
+        const std::string text = failure.what();
+        const std::string expected = "The app could not be verified or installed:\n" + shown + "(" + leftOut +
+                                     " more bytes not shown)";
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected)
+            << "ends with: " << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+    }
+    std::string indented;
+    for (const char c : shown) indented += c == '\n' ? "\n    " : std::string(1, c);
+    const std::string record = " Command failed (exit 1): /bin/sh\n    " + indented + "[" + leftOut +
+                               " more bytes of output not shown]\n";
+    const std::string log = logged();
+    EXPECT_NE(log.find(record), std::string::npos) << "a log of " << log.size() << " bytes";
 }
 
 TEST_F(RunCommand, ASystemToolIsLoggedUnderItsOwnPathAndRunFromTheHelpers)

@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/entry_descriptor.h"
 #include "platform/bundle.h"
@@ -59,6 +63,7 @@ TEST(InstallerBundle, EnglishTextsForEveryKey)
         "error.app_identity",
         "error.channel_config_invalid",
         "error.channel_unavailable",
+        "error.command_output_too_long",
         "error.config_invalid",
         "error.config_missing",
         "error.disk_download",
@@ -80,6 +85,7 @@ TEST(InstallerBundle, EnglishTextsForEveryKey)
         "error.no_executable",
         "error.no_release",
         "error.open_failed",
+        "error.output_left_out",
         "error.permission",
         "error.recorded_location",
         "error.release_https",
@@ -114,18 +120,23 @@ TEST(InstallerBundle, EnglishTextsForEveryKey)
         "status.waiting_quit",
         "window.title",
     };
-    ASSERT_EQ(std::size(keys), 70u);
+    ASSERT_EQ(std::size(keys), 72u);
+    // Formats name their arguments by number where there are several.
+    const std::map<std::string_view, std::vector<std::string>> formats{
+        {"error.verification_installation", {"%@"}},         {"error.permission", {"%@"}},
+        {"prompt.region_restore_previous", {"%@"}},          {"error.output_left_out", {"%@"}},
+        {"error.command_output_too_long", {"%1$@", "%2$@"}},
+    };
     for (const char* key : keys) {
         const auto text = table.lookup(key);
         ASSERT_TRUE(text.has_value()) << key;
-        const bool isFormat = std::string_view(key) == "error.verification_installation" ||
-                              std::string_view(key) == "error.permission" ||
-                              std::string_view(key) == "prompt.region_restore_previous";
-        const auto placeholder = text->find("%@");
-        EXPECT_EQ(placeholder != std::string::npos, isFormat) << key;
-        if (isFormat) {
-            EXPECT_EQ(text->find("%@", placeholder + 1), std::string::npos) << key;
-        }
+        const auto format = formats.find(key);
+        const auto placeholders = format == formats.end() ? std::vector<std::string>{} : format->second;
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text->find('%', at)) != std::string::npos; ++at) ++count;
+        EXPECT_EQ(count, placeholders.size()) << key;
+        for (const auto& placeholder : placeholders)
+            EXPECT_NE(text->find(placeholder), std::string::npos) << key;
     }
 }
 

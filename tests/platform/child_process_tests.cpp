@@ -36,6 +36,32 @@ TEST(ChildProcess, CollectsSeveralMegabytesFromBothStreamsInOnePipe)
     EXPECT_EQ(std::count(output.begin(), output.end(), 'e'), 3000000);
 }
 
+// Past its limit readOutput keeps reading, so the child is never left
+// blocked on a full pipe, but keeps no more than the limit.
+TEST(ChildProcess, KeepsOutputUpToTheLimitAndReadsOnToTheChildsEnd)
+{
+    struct Case {
+        std::size_t written;
+        std::size_t limit;
+    };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const qb::test::ScratchFolder scratch;
+    for (const Case& row : {Case{kMiB, kMiB}, Case{kMiB + 1, kMiB}, Case{64 * kMiB, kMiB}, Case{100, 0}}) {
+        // Made only once every byte was written.
+        const std::filesystem::path done = scratch / "done";
+        std::filesystem::remove(done);
+        auto child = shell("head -c \"$1\" /dev/zero | tr '\\0' o && : > \"$2\"",
+                           {std::to_string(row.written), done.string()});
+        const ChildProcess::Output output = child->readOutput(row.limit);
+        EXPECT_EQ(child->wait(), (ChildProcess::Termination{0, false})) << row.written;
+        EXPECT_TRUE(std::filesystem::exists(done)) << "wrote all and ran on: " << row.written;
+        const std::size_t kept = std::min(row.written, row.limit);
+        EXPECT_EQ(output.text, std::string(kept, 'o')) << row.written;
+        EXPECT_LE(output.text.capacity(), std::max<std::size_t>(row.limit, 15)) << row.written;
+        EXPECT_EQ(output.droppedBytes, row.written - kept) << row.written;
+    }
+}
+
 TEST(ChildProcess, PassesArgumentsUnchangedWithoutAShell)
 {
     auto child = shell("printf '%s|' \"$@\"", {"a b", "$HOME", "\"q\"", ";ls", ""});

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
+#include "common/bundle_signature.h"
 #include "common/file_access.h"
 #include "common/folder_chain.h"
 #include "fixtures/fixture_tools.h"
@@ -401,6 +405,114 @@ TEST_F(CodesignTest, WriteBitsAreNotSealedButOtherModeBitsAre)
     fs::permissions(icon, fs::perms::owner_exec, fs::perm_options::remove);
     fs::permissions(icon, fs::perms::set_uid, fs::perm_options::add);
     EXPECT_EQ(verify(bundle).status, 1);
+}
+
+// A report lists the first hundred differences, added before missing and
+// each kind in path order, then how many more there are; the exit status is
+// the same however many there are, and spctl, which shares the check,
+// rejects the app all the same.
+TEST_F(CodesignTest, ListsTheFirstHundredDifferencesThenHowManyMore)
+{
+    struct Case {
+        std::string name;
+        int added;
+        int expectedAdded;     // lines, the first in path order
+        bool missing;          // AppIcon.icns and build-info.json removed
+        int expectedMissing;   // lines, AppIcon.icns first
+        std::string moreLine;  // empty: none
+    };
+    const std::vector<Case> cases{
+        {"at-the-bound", 100, 100, false, 0, ""},
+        {"one-past-it", 101, 100, false, 0, "... and 1 more"},
+        {"past-it-across-kinds", 99, 99, true, 1, "... and 1 more"},
+        {"far-past-it", 3000, 100, true, 0, "... and 2902 more"},
+    };
+    const std::string resources = "/Contents/Resources/";
+    const auto extraName = [](int i) {
+        const std::string number = std::to_string(i);
+        return "extra-" + std::string(4 - number.size(), '0') + number;
+    };
+    for (const Case& row : cases) {
+        const auto bundle = app(row.name + ".app");
+        // Written in reverse, so that the order listed is the tool's own.
+        for (int i = row.added - 1; i >= 0; --i) writeFile(bundle / "Contents/Resources" / extraName(i), "");
+        if (row.missing) {
+            fs::remove(bundle / "Contents/Resources/AppIcon.icns");
+            fs::remove(bundle / "Contents/Resources/build-info.json");
+        }
+        std::vector<std::string> expected{bundle.string() + ": a sealed resource is missing or invalid"};
+        for (int i = 0; i < row.expectedAdded; ++i)
+            expected.push_back("file added: " + bundle.string() + resources + extraName(i));
+        const char* const missing[] = {"AppIcon.icns", "build-info.json"};
+        for (int i = 0; i < row.expectedMissing; ++i)
+            expected.push_back("file missing: " + bundle.string() + resources + missing[i]);
+        if (!row.moreLine.empty()) expected.push_back(row.moreLine);
+
+        const auto result = verify(bundle);
+        EXPECT_EQ(result.status, 1) << row.name;
+        EXPECT_EQ(linesOf(result.output), expected) << row.name;
+        const auto assessment =
+            runProcess(helperTool("spctl"), {"--assess", "--type", "execute", bundle.string()});
+        EXPECT_EQ(assessment.status, 3) << row.name;
+    }
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
+std::int64_t statusBytes(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
+    throw std::runtime_error("no " + name + " in /proc/self/status");
+}
+
+// However many files were added, the check keeps only those it lists: a
+// hundred thousand of them (with 100-byte names) take the memory of three.
+// The check runs here, where its memory can be told apart from the test's.
+TEST_F(CodesignTest, AHundredThousandAddedFilesTakeTheMemoryOfAFew)
+{
+    const auto bundle = app("Quillbox.app");
+    const fs::path resources = bundle / "Contents/Resources";
+    const auto addFiles = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string name = "added-" + std::to_string(i) + "-";
+            name.resize(100, 'x');
+            const int fd = ::open((resources / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << name;
+            ::close(fd);
+        }
+    };
+    // The growth of the peak over one check, and the report's last line.
+    const auto check = [&](std::string& lastLine) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes what is resident now
+        const std::int64_t before = statusBytes("VmHWM");
+        try {
+            qbtools::verifyBundleSignature(bundle, helpersDirectory() / "trust-anchors.pem", {true, true});
+            ADD_FAILURE() << "a bundle with added files verified";
+        } catch (const qbtools::SignatureError& error) {
+            lastLine = error.details().empty() ? "" : error.details().back();
+        }
+        return statusBytes("VmHWM") - before;
+    };
+    std::string lastLine;
+    addFiles(0, 3);
+    const std::int64_t few = check(lastLine);
+    EXPECT_THAT(lastLine, HasSubstr("added-2-"));
+    addFiles(3, 100'000);
+    const std::int64_t many = check(lastLine);
+    EXPECT_EQ(lastLine, "... and 99900 more");
+    RecordProperty("fewGrowthBytes", std::to_string(few));
+    RecordProperty("manyGrowthBytes", std::to_string(many));
+    // Held whole, findings and listings took 84 MB more here; the findings
+    // alone 20 MB, a folder's listing alone 12 MB. The sanitizer keeps every
+    // path made and dropped in its quarantine (52 MB more for these), so
+    // under it the bound guards only against holding everything.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::int64_t kGrowthBound = std::int64_t{96} << 20;
+#else
+    constexpr std::int64_t kGrowthBound = std::int64_t{8} << 20;
+#endif
+    EXPECT_LT(many - few, kGrowthBound);
 }
 
 TEST_F(CodesignTest, LinksAreSealedByTarget)

@@ -231,12 +231,13 @@ SealDifference compareSeals(const BundleSeal& sealed, const BundleSeal& actual)
     for (const auto& entry : actual.entries()) {
         const SealEntry* before = sealed.find(entry.path);
         if (!before)
-            difference.added.push_back(entry.path);
+            SealDifference::note(difference.added, difference.addedCount, entry.path);
         else if (!(*before == entry))
-            difference.modified.push_back(entry.path);
+            SealDifference::note(difference.modified, difference.modifiedCount, entry.path);
     }
     for (const auto& entry : sealed.entries())
-        if (!actual.find(entry.path)) difference.missing.push_back(entry.path);
+        if (!actual.find(entry.path))
+            SealDifference::note(difference.missing, difference.missingCount, entry.path);
     return difference;
 }
 

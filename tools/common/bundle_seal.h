@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -72,12 +73,28 @@ private:
     std::vector<SealEntry> entries_;
 };
 
-// How a bundle differs from its seal, by path.
+// How many differences a comparison keeps of each kind, and a report of a
+// failed check lists in all: a bundle may differ from its seal in millions
+// of items, and the first hundred tell what happened.
+inline constexpr std::size_t kListedDifferences = 100;
+
+// How a bundle differs from its seal, by path: of each kind the first
+// kListedDifferences paths in byte order, and how many there are in all.
 struct SealDifference {
     std::vector<std::string> added;
     std::vector<std::string> missing;
     std::vector<std::string> modified;
-    bool empty() const { return added.empty() && missing.empty() && modified.empty(); }
+    std::size_t addedCount = 0;
+    std::size_t missingCount = 0;
+    std::size_t modifiedCount = 0;
+    bool empty() const { return addedCount == 0 && missingCount == 0 && modifiedCount == 0; }
+    // Lists `path` as one more of `paths` (counted by `count`), met in byte
+    // order, while the kind has room.
+    static void note(std::vector<std::string>& paths, std::size_t& count, const std::string& path)
+    {
+        if (paths.size() < kListedDifferences) paths.push_back(path);
+        ++count;
+    }
 };
 SealDifference compareSeals(const BundleSeal& sealed, const BundleSeal& actual);
 

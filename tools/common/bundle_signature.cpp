@@ -52,6 +52,24 @@ std::string joinPath(const std::filesystem::path& bundle, const std::string& rel
     return (bundle / relative).string();
 }
 
+// The report of how the bundle differs from its seal: a line for each of the
+// first kListedDifferences differences, then how many more there are.
+std::vector<std::string> differenceLines(const std::filesystem::path& bundle,
+                                         const SealDifference& difference)
+{
+    std::vector<std::string> lines;
+    const auto list = [&](const std::vector<std::string>& paths, const std::string& kind) {
+        for (const auto& path : paths)
+            if (lines.size() < kListedDifferences) lines.push_back(kind + joinPath(bundle, path));
+    };
+    list(difference.added, "file added: ");
+    list(difference.modified, "file modified: ");
+    list(difference.missing, "file missing: ");
+    const std::size_t all = difference.addedCount + difference.modifiedCount + difference.missingCount;
+    if (all > lines.size()) lines.push_back("... and " + std::to_string(all - lines.size()) + " more");
+    return lines;
+}
+
 // Checks one bundle's own signature; its nested bundles are the caller's.
 // `walked` holds the bundle's items as the walk of an enclosing bundle found
 // them; without it the bundle is walked here (when its resources are checked).
@@ -113,14 +131,7 @@ VerifiedSignature verifyOwnSignature(const std::filesystem::path& bundle,
         }
         // A seal that lists everything but is not in the canonical form holds nothing.
         if (!difference.empty() || sealed.text() != sealText) {
-            std::vector<std::string> details;
-            for (const auto& path : difference.added)
-                details.push_back("file added: " + joinPath(bundle, path));
-            for (const auto& path : difference.modified)
-                details.push_back("file modified: " + joinPath(bundle, path));
-            for (const auto& path : difference.missing)
-                details.push_back("file missing: " + joinPath(bundle, path));
-            throw invalid("a sealed resource is missing or invalid", details);
+            throw invalid("a sealed resource is missing or invalid", differenceLines(bundle, difference));
         }
         verified.seal = std::move(sealed);
     } else {

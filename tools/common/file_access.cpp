@@ -46,27 +46,26 @@ std::vector<DirectoryItem> directoryItems(int dirFd)
     return items;
 }
 
-std::vector<DirectoryItem> readDirectoryItems(int dirFd)
+void readDirectoryItems(int dirFd, const std::function<void(DirectoryItem&&)>& visit)
 {
     // linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
     constexpr std::size_t kLengthAt = 16, kTypeAt = 18, kNameAt = 19;
     constexpr std::size_t kBufferSize = 32 << 10;
     const auto buffer = std::make_unique<char[]>(kBufferSize);
-    std::vector<DirectoryItem> items;
     while (true) {
         const ssize_t got = getdents64(dirFd, buffer.get(), kBufferSize);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw ToolError(errnoText("cannot read directory"));
         }
-        if (got == 0) return items;
+        if (got == 0) return;
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
             unsigned short length = 0;
             std::memcpy(&length, buffer.get() + at + kLengthAt, sizeof length);
             if (length <= kNameAt) throw ToolError("cannot read directory: malformed entry");
             const char* name = buffer.get() + at + kNameAt;
             if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-                items.push_back({name, static_cast<unsigned char>(buffer[at + kTypeAt])});
+                visit({name, static_cast<unsigned char>(buffer[at + kTypeAt])});
             at += length;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -32,9 +33,10 @@ struct DirectoryItem {
 };
 std::vector<DirectoryItem> directoryItems(int dirFd);
 // The same, read straight from `dirFd` from its position on, with fewer
-// system calls: for a directory just opened, whose position nothing else
-// relies on.
-std::vector<DirectoryItem> readDirectoryItems(int dirFd);
+// system calls, and handed to `visit` one by one as they are read, so that a
+// folder of any size takes no more memory: for a directory just opened, whose
+// position nothing else relies on.
+void readDirectoryItems(int dirFd, const std::function<void(DirectoryItem&&)>& visit);
 
 // Reads a whole regular file, refusing a final symbolic link, anything that is
 // not a regular file, and files larger than `limit`; throws ToolError.

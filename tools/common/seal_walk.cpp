@@ -17,6 +17,7 @@
 
 #include "common/digest.h"
 #include "common/file_access.h"
+#include "common/first_findings.h"
 #include "common/folder_chain.h"
 #include "common/seal_index.h"
 #include "common/tool_error.h"
@@ -72,9 +73,11 @@ struct Item {
 };
 
 struct Findings {
-    std::vector<SealEntry> entries;                             // computing a seal
-    std::vector<std::string> added;                             // checking: unlisted items
-    std::vector<std::size_t> modified;                          // checking: entries that differ
+    std::vector<SealEntry> entries;  // computing a seal
+    // Checking: unlisted items, and entries that differ (in seal order,
+    // which is path order); only the first of them are kept.
+    FirstFindings<std::string> added{kListedDifferences};
+    FirstFindings<std::size_t> modified{kListedDifferences};
     std::vector<std::pair<std::string, std::string>> failures;  // path, message
 
     void add(Findings&& other)
@@ -83,8 +86,8 @@ struct Findings {
             to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
         };
         append(entries, other.entries);
-        append(added, other.added);
-        append(modified, other.modified);
+        added.merge(std::move(other.added));
+        modified.merge(std::move(other.modified));
         append(failures, other.failures);
     }
 };
@@ -243,13 +246,14 @@ private:
             }
             const bool inContents = walk_.pathOf(place) == "Contents";
             std::vector<Item> items;
-            for (auto& child : readDirectoryItems(fd)) {
-                if (inContents && "Contents/" + child.name == kSignatureDirectory) continue;
+            // Each item is settled as it is read, so an unsealed one is never held.
+            readDirectoryItems(fd, [&](DirectoryItem&& child) {
+                if (inContents && "Contents/" + child.name == kSignatureDirectory) return;
                 auto childPlace = placeOf(fd, place, child);
                 // Files and links wait until every name is settled.
-                if (!childPlace || (child.type != DT_DIR && !walk_.readContents)) continue;
+                if (!childPlace || (child.type != DT_DIR && !walk_.readContents)) return;
                 items.push_back({nullptr, std::move(child.name), child.type, std::move(*childPlace)});
-            }
+            });
             frame.items = offer(fd, std::move(items));
         } catch (const ToolError& error) {
             fail(place, error.what());
@@ -279,7 +283,7 @@ private:
         if (walk_.sealed) {
             place.entry = walk_.sealed->child(folder.entry, child.name);
             if (place.entry == SealIndex::npos) {
-                found.added.push_back(join(walk_.pathOf(folder), child.name));
+                found.added.add(join(walk_.pathOf(folder), child.name));
                 return std::nullopt;
             }
             walk_.met[place.entry] = 1;
@@ -303,7 +307,7 @@ private:
             return std::nullopt;
         }
         if (walk_.sealed && walk_.sealed->entries()[place.entry].kind != kindOf(child.type)) {
-            found.modified.push_back(place.entry);
+            found.modified.add(place.entry);
             return std::nullopt;
         }
         return place;
@@ -347,7 +351,7 @@ private:
         }
         const SealEntry& sealed = walk_.sealed->entries()[place.entry];
         if (sealed.kind != kind || sealed.mode != mode || sealed.value != value)
-            found.modified.push_back(place.entry);
+            found.modified.add(place.entry);
     }
 
     void fail(const Place& place, std::string message)
@@ -407,9 +411,13 @@ SealDifference compareWithSeal(const std::filesystem::path& bundle, const Bundle
     SealDifference difference;
     const std::size_t root = index.root();
     if (root == SealIndex::npos || entries[root].kind != 'd') {
-        (root == SealIndex::npos ? difference.added : difference.modified).emplace_back(".");
+        if (root == SealIndex::npos)
+            SealDifference::note(difference.added, difference.addedCount, ".");
+        else
+            SealDifference::note(difference.modified, difference.modifiedCount, ".");
         for (const auto& entry : entries)
-            if (entry.path != ".") difference.missing.push_back(entry.path);
+            if (entry.path != ".")
+                SealDifference::note(difference.missing, difference.missingCount, entry.path);
         return difference;
     }
     // Names and kinds first, then, only when they all hold, the contents: so
@@ -418,13 +426,15 @@ SealDifference compareWithSeal(const std::filesystem::path& bundle, const Bundle
         Walk walk(&index, readContents);
         walk.met[root] = 1;
         Findings found = run(walk, bundle, {{}, root});
-        std::sort(found.added.begin(), found.added.end());
-        std::sort(found.modified.begin(), found.modified.end());
-        difference.added = std::move(found.added);
-        difference.modified.clear();
-        for (const std::size_t entry : found.modified) difference.modified.push_back(entries[entry].path);
+        difference = {};
+        difference.addedCount = found.added.count();
+        difference.added = std::move(found.added).first();
+        difference.modifiedCount = found.modified.count();
+        for (const std::size_t entry : std::move(found.modified).first())
+            difference.modified.push_back(entries[entry].path);
         for (std::size_t entry = 0; entry < entries.size(); ++entry)
-            if (!walk.met[entry]) difference.missing.push_back(entries[entry].path);
+            if (!walk.met[entry])
+                SealDifference::note(difference.missing, difference.missingCount, entries[entry].path);
         if (!difference.empty()) break;
     }
     return difference;

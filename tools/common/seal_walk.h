@@ -22,7 +22,9 @@ std::vector<SealEntry> walkBundle(const std::filesystem::path& bundle);
 // How the bundle differs from `sealed`, deciding from the seal first: only
 // when the names and kinds of the items of every sealed folder are what the
 // seal lists are any files read and hashed, and then only sealed ones. An
-// item the seal does not list is reported and never entered or read.
+// item the seal does not list is reported and never entered or read. Only the
+// first of each kind of difference are kept, as SealDifference says, so a
+// bundle with millions of them takes no more memory.
 SealDifference compareWithSeal(const std::filesystem::path& bundle, const BundleSeal& sealed);
 
 }  // namespace qbtools
