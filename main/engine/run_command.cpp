@@ -104,9 +104,12 @@ std::string run(const std::string& executable, const std::vector<std::string>& a
     // Past the limit the output is incomplete, whatever the exit: nothing to
     // return or to read a result from. The log keeps its beginning.
     if (captured.droppedBytes > 0) {
+        // Output that is not UTF-8 is left out of the log, as it is below.
+        std::string logged = loggedOutput(captured.text, captured.droppedBytes);
+        if (!platform::isValidUtf8(logged))
+            logged = loggedOutput({}, captured.text.size() + captured.droppedBytes);
         InstallerLog::write("Command failed (" + endingOf(termination) + ", output over " +
-                            std::to_string(kToolOutputLimit) + " bytes): " + executable + "\n" +
-                            loggedOutput(captured.text, captured.droppedBytes));
+                            std::to_string(kToolOutputLimit) + " bytes): " + executable + "\n" + logged);
         throw InstallFailure::message(L10n::format(
             "error.verification_installation",
             L10n::format("error.command_output_too_long", executable,

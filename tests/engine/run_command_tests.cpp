@@ -141,6 +141,19 @@ TEST_F(RunCommand, OutputUpToTheLimitComesBackWholeAndPastItFailsWithItsOwnText)
                                " more bytes of output not shown]\n";
     EXPECT_NE(log.find(record), std::string::npos) << log.substr(0, 300);
     EXPECT_LT(log.size(), record.size() + 400) << "only the record and the command line";
+
+    // Bytes that are not UTF-8 stay out of the log, as they do within the limit.
+    const std::size_t beforeBytes = readLog().size();
+    EXPECT_THROW(
+        shellRun("head -c \"$1\" /dev/zero | tr '\\0' '\\377'", nullptr, {std::to_string(limit + 1)}),
+        InstallFailure);
+    const std::string bytesLog = readLog().substr(beforeBytes);
+    EXPECT_NE(bytesLog.find(" Command failed (exit 0, output over " + std::to_string(limit) +
+                            " bytes): /bin/sh\n    [" + std::to_string(limit + 1) +
+                            " more bytes of output not shown]\n"),
+              std::string::npos)
+        << bytesLog.substr(0, 300);
+    EXPECT_EQ(bytesLog.find('\xff'), std::string::npos);
 }
 
 // Reading on past the limit drops what it reads: however much a tool writes,
