@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -293,6 +294,37 @@ TEST_F(TelemetryEventsTest, CancelledCallerStillSendsItsEventAndWaitsForIt)
     EXPECT_TRUE(cancelledWhenResumed);
     EXPECT_EQ(linesWhenResumed, std::vector<std::string>{okLine(kStart)});
     EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// The bundle's time-out is the one each exchange keeps to: an answer that comes
+// later than the program's own would allow (by the test's clock, from when the
+// event arrived) is still read.
+TEST_F(TelemetryEventsTest, AnAnswerPastTheProgramsOwnTimeOutCountsWhenTheBundleAllowsMore)
+{
+    server->hold("/events");
+    const auto attempt = makeAttempt();
+    qb::test::LogCapture log;
+    const auto task = platform::MainTask::start(
+        [&](platform::CancellationToken) -> QCoro::Task<void> { co_await attempt->reportStart(); });
+    std::optional<std::chrono::steady_clock::time_point> arrived;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!arrived) {
+            if (!server->requests().empty()) arrived = std::chrono::steady_clock::now();
+            return;
+        }
+        if (std::chrono::steady_clock::now() - *arrived <
+            TelemetryConfiguration::kDefaultTransportTimeout + 500ms)
+            return;
+        poll.stop();
+        server->release("/events");
+    });
+    poll.start(5ms);
+    QEventLoop loop;
+    task.onFinished([&loop] { loop.quit(); });
+    if (task.isRunning()) loop.exec();
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{okLine(kStart)});
 }
 
 // Sets TZ for the life of the object.
