@@ -455,6 +455,20 @@ TEST_F(CodesignTest, ListsTheFirstHundredDifferencesThenHowManyMore)
             runProcess(helperTool("spctl"), {"--assess", "--type", "execute", bundle.string()});
         EXPECT_EQ(assessment.status, 3) << row.name;
     }
+
+    // Sealed files that are gone are listed the same way: the first hundred in
+    // path order, then the count of the rest.
+    const auto emptied = app("emptied.app", {"--variant", "unsigned"});
+    for (int i = 0; i < 150; ++i) writeFile(emptied / "Contents/Resources" / extraName(i), "");
+    ASSERT_EQ(sign(emptied, identity("team")).status, 0);
+    for (int i = 0; i < 150; ++i) fs::remove(emptied / "Contents/Resources" / extraName(i));
+    std::vector<std::string> expected{emptied.string() + ": a sealed resource is missing or invalid"};
+    for (int i = 0; i < 100; ++i)
+        expected.push_back("file missing: " + emptied.string() + resources + extraName(i));
+    expected.push_back("... and 50 more");
+    const auto result = verify(emptied);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.output), expected);
 }
 
 // A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
