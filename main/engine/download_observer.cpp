@@ -61,6 +61,13 @@ bool DownloadObserver::accepts(const platform::HttpResponseHead& response) const
     return parts->host && *parts->host == expectedHost_;
 }
 
+void DownloadObserver::refuseResponse(std::optional<std::int64_t> status)
+{
+    completion_(std::make_exception_ptr(networkResponseFailure(TelemetryStage::payloadDownload, status,
+                                                               L10n::text("error.download_response"),
+                                                               latestCompletedBytes_, expectedBytes_)));
+}
+
 void DownloadObserver::didFinishDownloadingTo(const platform::HttpResponseHead& response,
                                               const std::filesystem::path& location)
 {
@@ -70,9 +77,7 @@ void DownloadObserver::didFinishDownloadingTo(const platform::HttpResponseHead& 
         std::filesystem::remove(location, ignored);
         const auto status =
             response.statusCode > 0 ? std::optional<std::int64_t>(response.statusCode) : std::nullopt;
-        completion_(std::make_exception_ptr(networkResponseFailure(TelemetryStage::payloadDownload, status,
-                                                                   L10n::text("error.download_response"),
-                                                                   latestCompletedBytes_, expectedBytes_)));
+        refuseResponse(status);
         return;
     }
     try {
@@ -94,9 +99,7 @@ void DownloadObserver::didCompleteWithError(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const platform::RefusedRedirectError& refused) {
         // Not followed; refused as a final address on another scheme would be, and as quietly.
-        completion_(std::make_exception_ptr(networkResponseFailure(
-            TelemetryStage::payloadDownload, refused.statusCode(), L10n::text("error.download_response"),
-            latestCompletedBytes_, expectedBytes_)));
+        refuseResponse(refused.statusCode());
     } catch (const platform::UrlError& urlError) {
         if (urlError.code() == platform::UrlError::cancelled) {
             InstallerLog::write("Download canceled");
@@ -105,11 +108,8 @@ void DownloadObserver::didCompleteWithError(const std::exception_ptr& error)
             return;
         }
         if (urlError.code() == platform::UrlError::cannotParseResponse) {
-            // A status line the client could not read: refused as a response without a status is, and
-            // as quietly.
-            completion_(std::make_exception_ptr(networkResponseFailure(
-                TelemetryStage::payloadDownload, std::nullopt, L10n::text("error.download_response"),
-                latestCompletedBytes_, expectedBytes_)));
+            // A status line the client could not read: a response without a status, refused as quietly.
+            refuseResponse(std::nullopt);
             return;
         }
         InstallerLog::write(std::string("Download failed: ") + urlError.what());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/download_completion.h"
@@ -36,6 +37,8 @@ public:
 
 private:
     bool accepts(const platform::HttpResponseHead& response) const;
+    // Ends the download as refused by the server, with the status it gave if any.
+    void refuseResponse(std::optional<std::int64_t> status);
 
     const std::int64_t expectedBytes_;
     const std::string expectedHost_;
