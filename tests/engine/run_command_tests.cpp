@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "engine/run_command.h"
@@ -19,12 +18,14 @@
 #include "platform/cancellation_error.h"
 #include "platform/launch_error.h"
 #include "support/core_dump.h"
+#include "support/process_status.h"
 #include "support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qb::test::statusBytes;
 
 const char* const kFailureFormat = "The app could not be verified or installed:\n%@";
 const char* const kLeftOutFormat = "(%@ more bytes not shown)";
@@ -68,15 +69,6 @@ std::string shellRun(const std::string& script, VerificationCancellation* cancel
     std::vector<std::string> arguments{"-c", script, "sh"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return InstallerEngine::run("/bin/sh", arguments, cancellation);
-}
-
-// A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
-std::int64_t statusField(const std::string& name)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
-    throw std::runtime_error("no " + name + " in /proc/self/status");
 }
 
 void waitForFile(const fs::path& path)
@@ -164,12 +156,12 @@ TEST_F(RunCommand, OutputFarPastTheLimitIsReadToItsEndInTheMemoryOfTheLimit)
     const fs::path done = home() / "wrote-it-all";
     fs::remove(done);
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak becomes what is resident now
-    const std::int64_t peakBefore = statusField("VmHWM");
-    ASSERT_LT(peakBefore, statusField("VmRSS") + (std::int64_t{4} << 20)) << "the peak was not reset";
+    const std::int64_t peakBefore = statusBytes("VmHWM");
+    ASSERT_LT(peakBefore, statusBytes("VmRSS") + (std::int64_t{4} << 20)) << "the peak was not reset";
     EXPECT_THROW(shellRun("head -c 268435456 /dev/zero && : > \"$1\"; exit 3", nullptr, {done.string()}),
                  InstallFailure);
     EXPECT_TRUE(fs::exists(done)) << "the tool was not left blocked";
-    const std::int64_t grown = statusField("VmHWM") - peakBefore;
+    const std::int64_t grown = statusBytes("VmHWM") - peakBefore;
     // The kept text, and the one it outgrew while it is copied. The sanitizer
     // keeps every outgrown one resident in its quarantine: twice as much.
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 
 #include "common/bundle_signature.h"
 #include "common/file_access.h"
 #include "common/folder_chain.h"
 #include "fixtures/fixture_tools.h"
 #include "support/counted_run.h"
+#include "support/process_status.h"
 #include "support/scratch_folder.h"
 
 namespace qb::test {
@@ -469,15 +469,6 @@ TEST_F(CodesignTest, ListsTheFirstHundredDifferencesThenHowManyMore)
     const auto result = verify(emptied);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(linesOf(result.output), expected);
-}
-
-// A field of /proc/self/status in bytes ("VmHWM", the peak resident size).
-std::int64_t statusBytes(const std::string& name)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
-    throw std::runtime_error("no " + name + " in /proc/self/status");
 }
 
 // However many files were added, the check keeps only those it lists: a
